@@ -1,0 +1,136 @@
+#include "ndvi/device.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "kernels/compute_ndvi.h"
+
+#if defined(VEGIDX_WITH_CUDA)
+#include <cuda_runtime_api.h>
+#endif
+
+namespace vegidx {
+
+namespace {
+
+#if defined(VEGIDX_WITH_CUDA)
+std::string cuda_reason(cudaError_t status) {
+    return std::string(cudaGetErrorName(status)) + ": " + cudaGetErrorString(status);
+}
+
+void check_cuda(cudaError_t status, const char* context) {
+    if (status != cudaSuccess) {
+        // Clear a non-sticky error so that it does not resurface in a later call.
+        cudaGetLastError();
+        throw std::runtime_error(std::string("CUDA ") + context + " failed: " + cuda_reason(status));
+    }
+}
+
+// Empty when CUDA can run the kernel here, else the reason it cannot.
+std::string cuda_unusable_reason() {
+    int count = 0;
+    cudaError_t status = cudaGetDeviceCount(&count);
+    if (status != cudaSuccess) {
+        cudaGetLastError();
+        return cuda_reason(status);
+    }
+    if (count == 0) {
+        return "no CUDA device is present";
+    }
+    cudaFuncAttributes attributes;
+    status = probe_compute_ndvi(&attributes);
+    if (status != cudaSuccess) {
+        cudaGetLastError();
+        return cuda_reason(status);
+    }
+    return {};
+}
+#else
+std::string cuda_unusable_reason() { return "this build of vegidx has no CUDA support"; }
+#endif
+
+}  // namespace
+
+Backend choose_backend(std::string& fallback_reason) {
+    fallback_reason.clear();
+    const char* setting = std::getenv("VEGIDX_DEVICE");
+    const std::string choice = setting ? setting : "";
+    if (choice == "cpu") {
+        return Backend::cpu;
+    }
+    if (choice == "cuda") {
+        const std::string reason = cuda_unusable_reason();
+        if (!reason.empty()) {
+            throw std::runtime_error("VEGIDX_DEVICE=cuda, but CUDA cannot be used: " + reason);
+        }
+        return Backend::cuda;
+    }
+    if (choice == "auto" || choice.empty()) {
+        fallback_reason = cuda_unusable_reason();
+        return fallback_reason.empty() ? Backend::cuda : Backend::cpu;
+    }
+    throw std::invalid_argument("VEGIDX_DEVICE must be 'auto', 'cpu' or 'cuda', not '" + choice + "'");
+}
+
+const char* backend_name(Backend backend) { return backend == Backend::cuda ? "cuda" : "cpu"; }
+
+void DeviceFree::operator()(float* memory) const noexcept {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        // Any fault this reports was already raised by the synchronisation
+        // that follows every launch.
+        cudaFree(memory);
+        return;
+    }
+#endif
+    delete[] memory;
+}
+
+DeviceBuffer device_alloc(Backend backend, std::size_t count) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        void* memory = nullptr;
+        check_cuda(cudaMalloc(&memory, count * sizeof(float)), "allocation");
+        return DeviceBuffer(static_cast<float*>(memory), DeviceFree{backend});
+    }
+#endif
+    return DeviceBuffer(new float[count], DeviceFree{backend});
+}
+
+void copy_to_device(Backend backend, float* device, const float* host, std::size_t count) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        check_cuda(cudaMemcpy(device, host, count * sizeof(float), cudaMemcpyHostToDevice),
+                   "copy to the device");
+        return;
+    }
+#endif
+    std::memcpy(device, host, count * sizeof(float));
+}
+
+void copy_to_host(Backend backend, float* host, const float* device, std::size_t count) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        check_cuda(cudaMemcpy(host, device, count * sizeof(float), cudaMemcpyDeviceToHost),
+                   "copy from the device");
+        return;
+    }
+#endif
+    std::memcpy(host, device, count * sizeof(float));
+}
+
+void device_compute(Backend backend, const float* red, const float* nir, float* out, int n) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        check_cuda(launch_compute_ndvi(red, nir, out, n), "kernel launch");
+        check_cuda(cudaDeviceSynchronize(), "synchronisation");
+        return;
+    }
+#endif
+    compute_ndvi_host(red, nir, out, n);
+}
+
+}  // namespace vegidx

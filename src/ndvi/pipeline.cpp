@@ -1,0 +1,293 @@
+#include "ndvi/pipeline.h"
+
+#include <Python.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_progress.h>
+#include <cpl_vsi.h>
+#include <gdal_priv.h>
+
+#include "ndvi/device.h"
+
+namespace vegidx {
+
+namespace {
+
+// Valid UTF-8 is kept; any other byte becomes \xNN, so that a path with
+// undecodable bytes can still be named in a Python message.
+std::string printable(const std::string& text) {
+    std::string out;
+    out.reserve(text.size());
+    const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+    const std::size_t n = text.size();
+    for (std::size_t i = 0; i < n;) {
+        const unsigned char c = s[i];
+        std::size_t length = 0;
+        std::uint32_t lowest = 0;
+        if (c < 0x80) {
+            length = 1;
+        } else if ((c & 0xE0) == 0xC0) {
+            length = 2, lowest = 0x80;
+        } else if ((c & 0xF0) == 0xE0) {
+            length = 3, lowest = 0x800;
+        } else if ((c & 0xF8) == 0xF0) {
+            length = 4, lowest = 0x10000;
+        }
+        bool valid = length > 0 && i + length <= n;
+        std::uint32_t code = length == 1 ? c : (c & (0x7F >> length));
+        for (std::size_t k = 1; valid && k < length; ++k) {
+            valid = (s[i + k] & 0xC0) == 0x80;
+            code = (code << 6) | (s[i + k] & 0x3F);
+        }
+        valid = valid && code >= lowest && code <= 0x10FFFF && !(code >= 0xD800 && code <= 0xDFFF);
+        if (valid) {
+            out.append(text, i, length);
+            i += length;
+        } else {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            out += escaped;
+            i += 1;
+        }
+    }
+    return out;
+}
+
+std::string quoted(const std::string& path) { return "'" + printable(path) + "'"; }
+
+// GDAL's own text for the last failure on this thread.
+std::string gdal_reason() {
+    const char* message = CPLGetLastErrorMsg();
+    if (message == nullptr || *message == '\0') {
+        return "GDAL gave no reason";
+    }
+    return printable(message);
+}
+
+// While a call runs, GDAL's errors are collected for our exceptions instead
+// of being printed to stderr.
+struct GdalErrorScope {
+    GdalErrorScope() {
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        CPLErrorReset();
+    }
+    ~GdalErrorScope() { CPLPopErrorHandler(); }
+    GdalErrorScope(const GdalErrorScope&) = delete;
+    GdalErrorScope& operator=(const GdalErrorScope&) = delete;
+};
+
+// GDALTermProgress does not flush after " - done.", and a failure can stop a
+// progress line midway: flush C stdout whichever way the call ends.
+struct FlushStdout {
+    ~FlushStdout() { std::fflush(stdout); }
+};
+
+// The output from its creation until it is complete. If the call fails before
+// then, the dataset is closed and the file removed, so that nothing that
+// looks like a result is left behind.
+struct OutputFile {
+    GDALDatasetUniquePtr dataset;
+    std::string path;
+
+    ~OutputFile() {
+        if (dataset) {
+            dataset.reset();
+            VSIUnlink(path.c_str());
+        }
+    }
+
+    // Closes the dataset, which writes out what GDAL still holds, and reports
+    // whether that worked. GDAL's close has no status, so its error state is
+    // the only witness.
+    void close() {
+        CPLErrorReset();
+        GDALClose(GDALDataset::ToHandle(dataset.release()));
+        if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
+            const std::string reason = gdal_reason();
+            VSIUnlink(path.c_str());
+            throw std::runtime_error("failed to finish writing " + quoted(path) + ": " + reason);
+        }
+    }
+};
+
+GDALDatasetUniquePtr open_input(const std::string& path) {
+    CPLErrorReset();
+    GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    if (!dataset) {
+        const std::string reason = gdal_reason();
+        VSIStatBufL status;
+        const bool exists = VSIStatL(path.c_str(), &status) == 0;
+        throw FileError("cannot open input raster " + quoted(path) + ": " + reason, path,
+                        exists ? 0 : ENOENT);
+    }
+    return dataset;
+}
+
+GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const char* argument,
+                        int index) {
+    const int count = dataset.GetRasterCount();
+    if (index < 1 || index > count) {
+        throw std::out_of_range(std::string(argument) + " " + std::to_string(index) +
+                                " is out of range: " + quoted(path) + " has " +
+                                std::to_string(count) + (count == 1 ? " band" : " bands") +
+                                ", numbered from 1");
+    }
+    CPLErrorReset();
+    GDALRasterBand* band = dataset.GetRasterBand(index);
+    if (band == nullptr) {
+        throw std::runtime_error("cannot read band " + std::to_string(index) + " of " +
+                                 quoted(path) + ": " + gdal_reason());
+    }
+    return band;
+}
+
+// Elements of one chunk buffer: chunk_size x width, refused when it is not a
+// usable 32-bit pixel count.
+int chunk_element_count(int chunk_size, int width) {
+    const std::int64_t count = static_cast<std::int64_t>(chunk_size) * width;
+    if (count < 0) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    if (chunk_size == 0) {
+        throw std::invalid_argument("chunk_size must be at least 1 row, not 0");
+    }
+    if (count > INT_MAX) {
+        throw std::overflow_error("chunk_size " + std::to_string(chunk_size) + " x width " +
+                                  std::to_string(width) + " = " + std::to_string(count) +
+                                  " pixels exceeds the limit of " + std::to_string(INT_MAX) +
+                                  " pixels per chunk; use a smaller chunk_size");
+    }
+    return static_cast<int>(count);
+}
+
+void transfer(GDALRasterBand* band, GDALRWFlag direction, int row_offset, int width, int rows,
+              float* buffer, const std::string& path, int band_number) {
+    CPLErrorReset();
+    const CPLErr status = band->RasterIO(direction, 0, row_offset, width, rows, buffer, width,
+                                         rows, GDT_Float32, 0, 0, nullptr);
+    if (status != CE_None) {
+        throw std::runtime_error(std::string(direction == GF_Read ? "failed to read" : "failed to write") +
+                                 " rows " + std::to_string(row_offset) + " to " +
+                                 std::to_string(row_offset + rows - 1) + " of band " +
+                                 std::to_string(band_number) + " of " + quoted(path) + ": " +
+                                 gdal_reason());
+    }
+}
+
+}  // namespace
+
+void ndvi(const std::string& input_file, const std::string& output_file,
+          const int& red_band_index, const int& nir_band_index, const int& chunk_size,
+          const bool& verbose) {
+    GdalErrorScope gdal_errors;
+    FlushStdout flush_stdout;
+
+    std::string fallback_reason;
+    const Backend backend = choose_backend(fallback_reason);
+    if (!fallback_reason.empty()) {
+        const std::string warning = "vegidx runs on the CPU: CUDA is not used because " +
+                                    printable(fallback_reason);
+        if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) {
+            throw PythonErrorSet();
+        }
+    }
+
+    GDALAllRegister();
+    GDALDatasetUniquePtr input = open_input(input_file);
+    GDALRasterBand* red = band_of(*input, input_file, "red_band_index", red_band_index);
+    GDALRasterBand* nir = band_of(*input, input_file, "nir_band_index", nir_band_index);
+
+    const int width = red->GetXSize();
+    const int height = red->GetYSize();
+    if (nir->GetXSize() != width || nir->GetYSize() != height) {
+        throw std::invalid_argument(
+            "the NIR band (band " + std::to_string(nir_band_index) + ", " +
+            std::to_string(nir->GetXSize()) + "x" + std::to_string(nir->GetYSize()) +
+            ") and the red band (band " + std::to_string(red_band_index) + ", " +
+            std::to_string(width) + "x" + std::to_string(height) + ") of " + quoted(input_file) +
+            " differ in size");
+    }
+
+    chunk_element_count(chunk_size, width);
+    // A chunk never holds more rows than the raster has, so the buffers need
+    // not either.
+    const int buffer_rows = chunk_size < height ? chunk_size : (height > 0 ? height : 1);
+    const std::size_t buffer_elements = static_cast<std::size_t>(buffer_rows) * width;
+
+    std::vector<float> red_host(buffer_elements);
+    std::vector<float> nir_host(buffer_elements);
+    std::vector<float> result_host(buffer_elements);
+    DeviceBuffer red_device = device_alloc(backend, buffer_elements);
+    DeviceBuffer nir_device = device_alloc(backend, buffer_elements);
+    DeviceBuffer result_device = device_alloc(backend, buffer_elements);
+
+    // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1) here,
+    // and that is what the output gets.
+    double geotransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    input->GetGeoTransform(geotransform);
+    const char* projection = input->GetProjectionRef();
+
+    CPLErrorReset();
+    GDALDriver* gtiff = GetGDALDriverManager()->GetDriverByName("GTiff");
+    if (gtiff == nullptr) {
+        throw std::runtime_error("GDAL has no \"GTiff\" driver: " + gdal_reason());
+    }
+    OutputFile output;
+    output.path = output_file;
+    CPLErrorReset();
+    output.dataset.reset(gtiff->Create(output_file.c_str(), width, height, 1, GDT_Float32, nullptr));
+    if (!output.dataset) {
+        throw FileError("cannot create output " + quoted(output_file) + ": " + gdal_reason(),
+                        output_file, 0);
+    }
+    CPLErrorReset();
+    if (output.dataset->SetGeoTransform(geotransform) != CE_None) {
+        throw std::runtime_error("cannot set the geotransform of " + quoted(output_file) + ": " +
+                                 gdal_reason());
+    }
+    CPLErrorReset();
+    if (output.dataset->SetProjection(projection ? projection : "") != CE_None) {
+        throw std::runtime_error("cannot set the projection of " + quoted(output_file) + ": " +
+                                 gdal_reason());
+    }
+    GDALRasterBand* out_band = output.dataset->GetRasterBand(1);
+
+    std::fputs("Writing NDVI to disk...\n", stdout);
+    std::fflush(stdout);
+    if (verbose) {
+        GDALTermProgress(0.0, nullptr, nullptr);
+    }
+
+    for (std::int64_t row_offset = 0; row_offset < height; row_offset += chunk_size) {
+        const int row = static_cast<int>(row_offset);
+        const int rows = static_cast<int>(height - row_offset < chunk_size ? height - row_offset
+                                                                            : chunk_size);
+        const int pixels = width * rows;
+        transfer(red, GF_Read, row, width, rows, red_host.data(), input_file, red_band_index);
+        transfer(nir, GF_Read, row, width, rows, nir_host.data(), input_file, nir_band_index);
+        copy_to_device(backend, red_device.get(), red_host.data(), pixels);
+        copy_to_device(backend, nir_device.get(), nir_host.data(), pixels);
+        device_compute(backend, red_device.get(), nir_device.get(), result_device.get(), pixels);
+        copy_to_host(backend, result_host.data(), result_device.get(), pixels);
+        transfer(out_band, GF_Write, row, width, rows, result_host.data(), output_file, 1);
+        if (verbose) {
+            GDALTermProgress(static_cast<double>(row + rows) / static_cast<double>(height),
+                             nullptr, nullptr);
+        }
+    }
+
+    result_device.reset();
+    nir_device.reset();
+    red_device.reset();
+    output.close();
+}
+
+}  // namespace vegidx
