@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cerrno>
+
 #include "ndvi/pipeline.h"
 
 namespace py = pybind11;
@@ -24,30 +26,6 @@ Args:
     verbose (bool, optional): If True, displays a progress bar. Defaults to True.
 )";
 
-// OSError or FileNotFoundError for a file that cannot be opened or created,
-// with `filename` (decoded as os.fsdecode does) and `errno` set.
-void raise_file_error(const vegidx::FileError& error) {
-    PyObject* type = error.error_number == ENOENT ? PyExc_FileNotFoundError : PyExc_OSError;
-    py::object exception = py::reinterpret_steal<py::object>(
-        PyObject_CallFunction(type, "s", error.what()));
-    if (!exception) {
-        return;  // the Python error from the call is set
-    }
-    py::object filename = py::reinterpret_steal<py::object>(
-        PyUnicode_DecodeFSDefaultAndSize(error.filename.data(),
-                                         static_cast<Py_ssize_t>(error.filename.size())));
-    if (!filename || PyObject_SetAttrString(exception.ptr(), "filename", filename.ptr()) != 0) {
-        return;
-    }
-    if (error.error_number != 0) {
-        py::object number = py::int_(error.error_number);
-        if (PyObject_SetAttrString(exception.ptr(), "errno", number.ptr()) != 0) {
-            return;
-        }
-    }
-    PyErr_SetObject(type, exception.ptr());
-}
-
 }  // namespace
 
 PYBIND11_MODULE(vegidx, m) {
@@ -59,7 +37,9 @@ PYBIND11_MODULE(vegidx, m) {
                 std::rethrow_exception(pending);
             }
         } catch (const vegidx::FileError& error) {
-            raise_file_error(error);
+            PyErr_SetString(error.error_number == ENOENT ? PyExc_FileNotFoundError
+                                                         : PyExc_OSError,
+                            error.what());
         } catch (const vegidx::PythonErrorSet&) {
             // The pipeline left a Python error set; it is raised as it is.
         }

@@ -125,7 +125,7 @@ GDALDatasetUniquePtr open_input(const std::string& path) {
         const std::string reason = gdal_reason();
         VSIStatBufL status;
         const bool exists = VSIStatL(path.c_str(), &status) == 0;
-        throw FileError("cannot open input raster " + quoted(path) + ": " + reason, path,
+        throw FileError("cannot open input raster " + quoted(path) + ": " + reason,
                         exists ? 0 : ENOENT);
     }
     return dataset;
@@ -245,8 +245,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
     CPLErrorReset();
     output.dataset.reset(gtiff->Create(output_file.c_str(), width, height, 1, GDT_Float32, nullptr));
     if (!output.dataset) {
-        throw FileError("cannot create output " + quoted(output_file) + ": " + gdal_reason(),
-                        output_file, 0);
+        throw FileError("cannot create output " + quoted(output_file) + ": " + gdal_reason(), 0);
     }
     CPLErrorReset();
     if (output.dataset->SetGeoTransform(geotransform) != CE_None) {

@@ -9,11 +9,10 @@
 namespace vegidx {
 
 // A file that cannot be opened or created. The binding raises it as OSError,
-// or FileNotFoundError when `error_number` is ENOENT, with `filename` set.
+// or FileNotFoundError when `error_number` is ENOENT.
 struct FileError : std::runtime_error {
-    FileError(const std::string& message, std::string filename, int error_number)
-        : std::runtime_error(message), filename(std::move(filename)), error_number(error_number) {}
-    std::string filename;
+    FileError(const std::string& message, int error_number)
+        : std::runtime_error(message), error_number(error_number) {}
     int error_number;
 };
 

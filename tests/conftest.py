@@ -1,0 +1,98 @@
+import functools
+import os
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+import vegidx
+
+gdal.UseExceptions()
+
+PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
+HEADER = "Writing NDVI to disk...\n"
+
+
+def write_raster(path, bands, *, dtype=gdal.GDT_Float32, geotransform=None, projection=None,
+                 options=()):
+    """Writes a GeoTIFF whose bands hold the given 2-D arrays; returns its path."""
+    bands = [np.asarray(band) for band in bands]
+    height, width = bands[0].shape
+    dataset = gdal.GetDriverByName("GTiff").Create(str(path), width, height, len(bands), dtype,
+                                                   list(options))
+    if geotransform is not None:
+        dataset.SetGeoTransform(geotransform)
+    if projection is not None:
+        dataset.SetProjection(projection)
+    for number, values in enumerate(bands, start=1):
+        dataset.GetRasterBand(number).WriteArray(values)
+    dataset.FlushCache()
+    dataset = None
+    return str(path)
+
+
+def read_band(path, number=1):
+    dataset = gdal.Open(str(path))
+    return dataset.GetRasterBand(number).ReadAsArray()
+
+
+def reference_ndvi(red, nir):
+    """The documented arithmetic: difference and sum in float32, then
+    (difference / (sum + 1e-6)) in float64, rounded to float32."""
+    red = np.asarray(red, dtype=np.float32)
+    nir = np.asarray(nir, dtype=np.float32)
+    with np.errstate(all="ignore"):
+        difference = (nir - red).astype(np.float64)
+        total = (nir + red).astype(np.float64)
+        return (difference / (total + 1e-6)).astype(np.float32)
+
+
+def assert_bits_equal(actual, expected):
+    actual = np.asarray(actual, dtype=np.float32)
+    expected = np.asarray(expected, dtype=np.float32)
+    assert actual.shape == expected.shape
+    mismatched = actual.view(np.uint32) != expected.view(np.uint32)
+    assert not mismatched.any(), (
+        f"{mismatched.sum()} pixels differ; first at {np.argwhere(mismatched)[0]}: "
+        f"{actual[mismatched][0]!r} != {expected[mismatched][0]!r}")
+
+
+@functools.cache
+def cuda_unusable_reason():
+    """None when the CUDA path can run here, else why not."""
+    path = "/vsimem/cuda_probe.tif"
+    write_raster(path, [np.ones((1, 1), np.float32)] * 2)
+    previous = os.environ.get("VEGIDX_DEVICE")
+    os.environ["VEGIDX_DEVICE"] = "cuda"
+    try:
+        vegidx.ndvi(path, "/vsimem/cuda_probe_out.tif", 1, 2, verbose=False)
+        return None
+    except RuntimeError as error:
+        return str(error)
+    finally:
+        if previous is None:
+            del os.environ["VEGIDX_DEVICE"]
+        else:
+            os.environ["VEGIDX_DEVICE"] = previous
+        for leftover in (path, "/vsimem/cuda_probe_out.tif"):
+            if gdal.VSIStatL(leftover) is not None:
+                gdal.Unlink(leftover)
+
+
+requires_cuda = pytest.mark.skipif("cuda_unusable_reason() is not None",
+                                   reason="no usable CUDA device")
+
+
+@pytest.fixture(autouse=True)
+def cpu_by_default(monkeypatch):
+    """Tests run on the CPU path unless they choose otherwise."""
+    monkeypatch.setenv("VEGIDX_DEVICE", "cpu")
+
+
+@pytest.fixture(params=["cpu", "cuda"])
+def backend(request, monkeypatch):
+    """Runs a test once on each compute path; the CUDA run needs a device."""
+    if request.param == "cuda" and cuda_unusable_reason() is not None:
+        pytest.skip(f"no usable CUDA device: {cuda_unusable_reason()}")
+    monkeypatch.setenv("VEGIDX_DEVICE", request.param)
+    return request.param

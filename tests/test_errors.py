@@ -1,0 +1,164 @@
+"""Failures raise the documented exception and leave no output behind."""
+import os
+import subprocess
+import sys
+import textwrap
+import warnings
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+import vegidx
+from conftest import cuda_unusable_reason, write_raster
+
+
+@pytest.fixture
+def scene(tmp_path):
+    bands = [np.full((40, 30), value, np.float32) for value in (1.0, 2.0, 3.0)]
+    return write_raster(tmp_path / "in.tif", bands)
+
+
+def truncated_scene(tmp_path):
+    """A striped, uncompressed GeoTIFF cut off halfway through its pixels: it
+    opens, and reading fails partway through the chunk loop."""
+    path = write_raster(tmp_path / "cut.tif", [np.ones((400, 64), np.float32)] * 2,
+                        options=["INTERLEAVE=BAND"])
+    size = os.path.getsize(path)
+    with open(path, "r+b") as handle:
+        handle.truncate(size // 2)
+    return path
+
+
+def text_file(tmp_path):
+    path = tmp_path / "notes.txt"
+    path.write_text("not a raster\n")
+    return str(path)
+
+
+# (name, input maker, output maker, red, nir, chunk_size, exception, message fragment)
+CASES = [
+    ("missing input", lambda d, s: str(d / "missing.tif"), None, 1, 2, 256,
+     FileNotFoundError, "missing.tif"),
+    ("directory as input", lambda d, s: str(d), None, 1, 2, 256, OSError, "cannot open"),
+    ("not a raster", lambda d, s: text_file(d), None, 1, 2, 256, OSError, "not recognized"),
+    ("red band 0", lambda d, s: s, None, 0, 2, 256, IndexError, "red_band_index 0"),
+    ("nir band -1", lambda d, s: s, None, 1, -1, 256, IndexError, "nir_band_index -1"),
+    ("band past the last", lambda d, s: s, None, 4, 2, 256, IndexError, "has 3 bands"),
+    ("output in a missing directory", lambda d, s: s, lambda d: str(d / "no" / "out.tif"),
+     1, 2, 256, OSError, "cannot create output"),
+    ("chunk_size 0", lambda d, s: s, None, 1, 2, 0, ValueError, "chunk_size must be at least 1"),
+    ("negative chunk_size", lambda d, s: s, None, 1, 2, -1, ValueError,
+     "cannot create std::vector larger than max_size()"),
+    ("truncated input", lambda d, s: truncated_scene(d), None, 1, 2, 16, RuntimeError,
+     "failed to read rows"),
+]
+
+
+@pytest.mark.parametrize("name, make_input, make_output, red, nir, chunk_size, error, fragment",
+                         CASES, ids=[case[0] for case in CASES])
+def test_failure_raises_and_leaves_no_output(tmp_path, scene, capfd, name, make_input,
+                                             make_output, red, nir, chunk_size, error, fragment):
+    source = make_input(tmp_path, scene)
+    output = make_output(tmp_path) if make_output else str(tmp_path / "out.tif")
+    with pytest.raises(error) as raised:
+        vegidx.ndvi(source, output, red, nir, chunk_size, verbose=True)
+    assert fragment in str(raised.value)
+    assert not os.path.exists(output)
+    if chunk_size < 1:
+        assert capfd.readouterr().out == ""
+
+
+def test_file_errors_name_the_file_and_gdals_reason(tmp_path):
+    missing = str(tmp_path / "missing.tif")
+    with pytest.raises(FileNotFoundError) as raised:
+        vegidx.ndvi(missing, str(tmp_path / "out.tif"), 1, 2)
+    assert str(raised.value) == (
+        f"cannot open input raster '{missing}': {missing}: No such file or directory")
+
+
+def test_undecodable_path_is_named_in_the_message(tmp_path):
+    missing = os.fsencode(tmp_path) + b"/caf\xe9.tif"
+    with pytest.raises(FileNotFoundError) as raised:
+        vegidx.ndvi(missing, str(tmp_path / "out.tif"), 1, 2)
+    assert "caf\\xe9.tif" in str(raised.value)
+
+
+def test_chunk_element_count_beyond_32_bits(capfd):
+    # 65536 columns x 32768 rows per chunk = 2^31 pixels.
+    path = "/vsimem/wide.tif"
+    gdal.GetDriverByName("GTiff").Create(path, 65536, 1, 2, gdal.GDT_Byte).FlushCache()
+    try:
+        with pytest.raises(OverflowError, match="smaller chunk_size"):
+            vegidx.ndvi(path, "/vsimem/wide_out.tif", 1, 2, chunk_size=32768)
+        assert gdal.VSIStatL("/vsimem/wide_out.tif") is None
+        assert capfd.readouterr().out == ""
+        # One row less fits, and the buffers are sized by the raster's one row.
+        vegidx.ndvi(path, "/vsimem/wide_out.tif", 1, 2, chunk_size=32767, verbose=False)
+        assert gdal.Open("/vsimem/wide_out.tif").RasterXSize == 65536
+    finally:
+        gdal.Unlink(path)
+        if gdal.VSIStatL("/vsimem/wide_out.tif") is not None:
+            gdal.Unlink("/vsimem/wide_out.tif")
+
+
+def test_largest_chunk_size(tmp_path, scene):
+    # Fits for a one-column raster, and needs buffers only as tall as the raster.
+    column = write_raster(tmp_path / "column.tif", [np.ones((50, 1), np.float32)] * 2)
+    vegidx.ndvi(column, str(tmp_path / "out.tif"), 1, 2, chunk_size=2**31 - 1, verbose=False)
+    assert os.path.exists(tmp_path / "out.tif")
+    with pytest.raises(OverflowError):
+        vegidx.ndvi(scene, str(tmp_path / "wide.tif"), 1, 2, chunk_size=2**31 - 1)
+    assert not os.path.exists(tmp_path / "wide.tif")
+
+
+def test_unknown_device_setting(tmp_path, scene, monkeypatch):
+    monkeypatch.setenv("VEGIDX_DEVICE", "gpu")
+    with pytest.raises(ValueError, match="VEGIDX_DEVICE must be 'auto', 'cpu' or 'cuda'"):
+        vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2)
+    assert not os.path.exists(tmp_path / "out.tif")
+
+
+@pytest.mark.skipif("cuda_unusable_reason() is None", reason="a CUDA device is present")
+def test_forced_cuda_without_a_device(tmp_path, scene, monkeypatch):
+    monkeypatch.setenv("VEGIDX_DEVICE", "cuda")
+    with pytest.raises(RuntimeError, match="CUDA cannot be used: cudaError"):
+        vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2)
+    assert not os.path.exists(tmp_path / "out.tif")
+
+
+@pytest.mark.skipif("cuda_unusable_reason() is None", reason="a CUDA device is present")
+@pytest.mark.parametrize("setting", ["auto", ""])
+def test_auto_falls_back_to_the_cpu_with_a_warning(tmp_path, scene, monkeypatch, setting):
+    monkeypatch.setenv("VEGIDX_DEVICE", setting)
+    with pytest.warns(RuntimeWarning, match="CUDA is not used because cudaError"):
+        vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2, verbose=False)
+    assert os.path.exists(tmp_path / "out.tif")
+
+
+@pytest.mark.skipif("cuda_unusable_reason() is None", reason="a CUDA device is present")
+def test_fallback_warning_as_error_stops_the_call(tmp_path, scene, monkeypatch):
+    monkeypatch.setenv("VEGIDX_DEVICE", "auto")
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", RuntimeWarning)
+        with pytest.raises(RuntimeWarning):
+            vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2)
+    assert not os.path.exists(tmp_path / "out.tif")
+
+
+def test_missing_gtiff_driver(tmp_path):
+    # The input is ENVI, so only the output needs the GTiff driver.
+    memory = gdal.GetDriverByName("MEM").Create("", 4, 4, 2, gdal.GDT_Float32)
+    gdal.GetDriverByName("ENVI").CreateCopy(str(tmp_path / "in.bin"), memory)
+    code = textwrap.dedent(f"""
+        import vegidx
+        try:
+            vegidx.ndvi({str(tmp_path / "in.bin")!r}, {str(tmp_path / "out.tif")!r}, 1, 2)
+        except RuntimeError as error:
+            print(error)
+    """)
+    environment = dict(os.environ, GDAL_SKIP="GTiff", VEGIDX_DEVICE="cpu")
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            env=environment, timeout=60)
+    assert 'GDAL has no "GTiff" driver' in result.stdout, result.stdout + result.stderr
+    assert not os.path.exists(tmp_path / "out.tif")
