@@ -79,8 +79,18 @@ def cuda_unusable_reason():
                 gdal.Unlink(leftover)
 
 
-requires_cuda = pytest.mark.skipif("cuda_unusable_reason() is not None",
-                                   reason="no usable CUDA device")
+@pytest.fixture
+def cuda_device():
+    """Skips the test unless the CUDA path can run here."""
+    if cuda_unusable_reason() is not None:
+        pytest.skip(f"no usable CUDA device: {cuda_unusable_reason()}")
+
+
+@pytest.fixture
+def no_cuda_device():
+    """Skips the test where the CUDA path can run."""
+    if cuda_unusable_reason() is None:
+        pytest.skip("a usable CUDA device is present")
 
 
 @pytest.fixture(autouse=True)

@@ -1,8 +1,13 @@
 """What the build put into the compiled module."""
+import os
+import pathlib
 import shutil
 import struct
 import subprocess
+import sys
+import textwrap
 
+import pybind11
 import pytest
 
 import vegidx
@@ -67,3 +72,44 @@ def test_ptx_uses_exact_arithmetic(entries):
         assert "cvt.rn.f32.f64" in ptx
         assert ".ftz" not in ptx
         assert "div.approx" not in ptx and "div.full" not in ptx
+
+
+def test_builds_and_runs_without_cuda(tmp_path):
+    """Without the CUDA compiler the module still builds, on the CPU path only."""
+    source = pathlib.Path(__file__).resolve().parent.parent
+    if not (source / "CMakeLists.txt").exists() or shutil.which("cmake") is None:
+        pytest.skip("needs the source tree and cmake")
+    build = tmp_path / "build"
+    subprocess.run(["cmake", "-S", str(source), "-B", str(build), "-DVEGIDX_CUDA=OFF",
+                    "-DCMAKE_BUILD_TYPE=Release", f"-DPython_EXECUTABLE={sys.executable}",
+                    f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+                   check=True, capture_output=True)
+    subprocess.run(["cmake", "--build", str(build), "-j", "2"], check=True, capture_output=True)
+    (module,) = build.glob("vegidx*.so")
+    assert ".nv_fatbin" not in subprocess.run(["objdump", "-h", str(module)],
+                                              capture_output=True, text=True).stdout
+    code = textwrap.dedent("""
+        import warnings
+        import numpy as np
+        from osgeo import gdal
+        import vegidx
+        assert vegidx.__file__.startswith(%r), vegidx.__file__
+        path = "/vsimem/in.tif"
+        dataset = gdal.GetDriverByName("GTiff").Create(path, 3, 2, 2, gdal.GDT_Float32)
+        dataset.GetRasterBand(2).Fill(1.0)
+        dataset = None
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            vegidx.ndvi(path, "/vsimem/out.tif", 1, 2, verbose=False)
+        print(caught[0].message)
+        result = gdal.Open("/vsimem/out.tif")
+        print(result.GetRasterBand(1).ReadAsArray()[0, 0].view(np.uint32) == 0x3F7FFFEF)
+    """ % str(build))
+    environment = dict(os.environ, VEGIDX_DEVICE="auto",
+                       PYTHONPATH=os.pathsep.join([str(build), os.environ.get("PYTHONPATH", "")]))
+    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                            env=environment, timeout=120)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-2:] == [
+        "vegidx runs on the CPU: CUDA is not used because this build of vegidx has no CUDA "
+        "support", "True"]

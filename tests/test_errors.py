@@ -10,7 +10,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import cuda_unusable_reason, write_raster
+from conftest import write_raster
 
 
 @pytest.fixture
@@ -119,7 +119,7 @@ def test_unknown_device_setting(tmp_path, scene, monkeypatch):
     assert not os.path.exists(tmp_path / "out.tif")
 
 
-@pytest.mark.skipif("cuda_unusable_reason() is None", reason="a CUDA device is present")
+@pytest.mark.usefixtures("no_cuda_device")
 def test_forced_cuda_without_a_device(tmp_path, scene, monkeypatch):
     monkeypatch.setenv("VEGIDX_DEVICE", "cuda")
     with pytest.raises(RuntimeError, match="CUDA cannot be used: cudaError"):
@@ -127,7 +127,7 @@ def test_forced_cuda_without_a_device(tmp_path, scene, monkeypatch):
     assert not os.path.exists(tmp_path / "out.tif")
 
 
-@pytest.mark.skipif("cuda_unusable_reason() is None", reason="a CUDA device is present")
+@pytest.mark.usefixtures("no_cuda_device")
 @pytest.mark.parametrize("setting", ["auto", ""])
 def test_auto_falls_back_to_the_cpu_with_a_warning(tmp_path, scene, monkeypatch, setting):
     monkeypatch.setenv("VEGIDX_DEVICE", setting)
@@ -136,7 +136,7 @@ def test_auto_falls_back_to_the_cpu_with_a_warning(tmp_path, scene, monkeypatch,
     assert os.path.exists(tmp_path / "out.tif")
 
 
-@pytest.mark.skipif("cuda_unusable_reason() is None", reason="a CUDA device is present")
+@pytest.mark.usefixtures("no_cuda_device")
 def test_fallback_warning_as_error_stops_the_call(tmp_path, scene, monkeypatch):
     monkeypatch.setenv("VEGIDX_DEVICE", "auto")
     with warnings.catch_warnings():

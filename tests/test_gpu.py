@@ -6,9 +6,9 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import assert_bits_equal, read_band, requires_cuda, write_raster
+from conftest import assert_bits_equal, read_band, write_raster
 
-pytestmark = requires_cuda
+pytestmark = pytest.mark.usefixtures("cuda_device")
 
 
 @pytest.fixture(scope="module")
