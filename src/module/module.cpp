@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "module/data_dirs.h"
 #include "ndvi/pipeline.h"
 
 namespace py = pybind11;
@@ -30,6 +31,7 @@ Args:
 
 PYBIND11_MODULE(vegidx, m) {
     m.doc() = "CUDA-accelerated Raster Algebra Calculator.";
+    vegidx::configure_data_directories(m);
 
     py::register_local_exception_translator([](std::exception_ptr pending) {
         try {
