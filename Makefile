@@ -1,7 +1,7 @@
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test clean
+.PHONY: setup demo test wheel clean
 
 ## setup: system packages, a Python 3.13 venv in .venv, vegidx built into it
 setup:
@@ -11,9 +11,16 @@ setup:
 demo: setup
 	$(PYTHON) examples/demo.py demo
 
-## test: the test suite (GPU tests skip without a CUDA device)
-test: setup
-	$(PYTHON) -m pytest -ra tests
+## test: the test suite, the repaired wheel included (GPU tests skip without a CUDA device)
+test: wheel
+	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests
+
+## wheel: a self-contained wheel in wheelhouse/, GDAL and its libraries in vegidx.libs/
+wheel: setup
+	rm -rf dist wheelhouse
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
+		--config-settings=build-dir=build/{wheel_tag} -w dist .
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w wheelhouse dist/vegidx-*.whl
 
 clean:
-	rm -rf build demo .pytest_cache
+	rm -rf build dist wheelhouse demo .pytest_cache
