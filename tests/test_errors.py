@@ -52,19 +52,66 @@ CASES = [
      "cannot create std::vector larger than max_size()"),
     ("truncated input", lambda d, s: truncated_scene(d), None, 1, 2, 16, RuntimeError,
      "failed to read rows"),
+    ("corrupted pixel data", lambda d, s: corrupted_scene(d, 300), None, 1, 2, 16,
+     RuntimeError, "failed to read rows"),
+    ("corrupted directory", lambda d, s: corrupted_scene(d, None), None, 1, 2, 16, OSError,
+     "cannot open input raster"),
+    ("output is the input", lambda d, s: s, lambda d: str(d / "in.tif"), 1, 2, 256,
+     ValueError, "is the input file"),
+    ("output is the input through a symlink", lambda d, s: s,
+     lambda d: (os.symlink(d / "in.tif", d / "link.tif"), str(d / "link.tif"))[1], 1, 2, 256,
+     ValueError, "is the input file"),
+    ("output is a hard link to the input", lambda d, s: s,
+     lambda d: (os.link(d / "in.tif", d / "hard.tif"), str(d / "hard.tif"))[1], 1, 2, 256,
+     ValueError, "is the input file"),
 ]
 
 
+def corrupted_scene(tmp_path, offset_from_end):
+    """A DEFLATE-compressed GeoTIFF whose bytes were overwritten at a point
+    counted from the end: the pixel data, or the directory GDAL opens it by."""
+    ramp = np.tile(np.arange(64, dtype=np.float32), (64, 1))   # compresses well
+    path = write_raster(tmp_path / "corrupt.tif", [ramp, ramp * 2],
+                        options=["COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=16",
+                                 "BLOCKYSIZE=16"])
+    data = bytearray(open(path, "rb").read())
+    if offset_from_end is None:
+        data[4:8] = b"\xff\xff\xff\x7f"          # the first directory's offset
+    else:
+        position = len(data) - offset_from_end
+        data[position:position + 16] = b"\xa5" * 16
+    open(path, "wb").write(bytes(data))
+    return path
+
+
+def list_directory(path):
+    return sorted(os.listdir(path))
+
+
+@pytest.mark.parametrize("existing", [False, True], ids=["no output yet", "existing output"])
 @pytest.mark.parametrize("name, make_input, make_output, red, nir, chunk_size, error, fragment",
                          CASES, ids=[case[0] for case in CASES])
 def test_failure_raises_and_leaves_no_output(tmp_path, scene, capfd, name, make_input,
-                                             make_output, red, nir, chunk_size, error, fragment):
+                                             make_output, red, nir, chunk_size, error, fragment,
+                                             existing):
     source = make_input(tmp_path, scene)
     output = make_output(tmp_path) if make_output else str(tmp_path / "out.tif")
+    if existing:
+        if make_output:
+            pytest.skip("the output cannot exist there")
+        with open(output, "wb") as handle:
+            handle.write(b"an earlier result")
+    before = list_directory(tmp_path)
     with pytest.raises(error) as raised:
         vegidx.ndvi(source, output, red, nir, chunk_size, verbose=True)
     assert fragment in str(raised.value)
-    assert not os.path.exists(output)
+    if existing:
+        assert open(output, "rb").read() == b"an earlier result"
+    elif "is the input" in fragment:
+        assert gdal.Open(source).RasterCount == 3         # the input is intact
+    else:
+        assert not os.path.exists(output)
+    assert list_directory(tmp_path) == before            # no temporary file left
     if chunk_size < 1:
         assert capfd.readouterr().out == ""
 

@@ -2,10 +2,14 @@
 
 #include <Python.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -90,30 +94,101 @@ struct FlushStdout {
     ~FlushStdout() { std::fflush(stdout); }
 };
 
-// The output from its creation until it is complete. If the call fails before
-// then, the dataset is closed and the file removed, so that nothing that
-// looks like a result is left behind.
+bool starts_with(const std::string& text, const char* prefix) {
+    return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+// GDAL virtual file systems other than /vsimem/ may not rename (archives,
+// object stores), so those outputs are written in place.
+bool renames_reliably(const std::string& path) {
+    return !starts_with(path, "/vsi") || starts_with(path, "/vsimem/");
+}
+
+// A name in the output's directory that nothing uses yet:
+// "<dir>/.<name>.<pid>-<n>.vegidx-tmp". Hidden, so that readers watching the
+// directory for results pass it over.
+std::string temporary_name_beside(const std::string& path) {
+    static unsigned counter = 0;
+    const std::size_t slash = path.rfind('/');
+    const std::string directory = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+    const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    for (;;) {
+        const std::string candidate = directory + "." + name + "." +
+                                      std::to_string(static_cast<long>(getpid())) + "-" +
+                                      std::to_string(++counter) + ".vegidx-tmp";
+        VSIStatBufL status;
+        if (VSIStatExL(candidate.c_str(), &status, VSI_STAT_EXISTS_FLAG) != 0) {
+            return candidate;
+        }
+    }
+}
+
+// Whether two paths name the same file: the same text, or (for files on disk)
+// the same device and inode, as through a symbolic or a hard link.
+bool same_file(const std::string& a, const std::string& b) {
+    if (a == b) {
+        return true;
+    }
+    if (starts_with(a, "/vsi") || starts_with(b, "/vsi")) {
+        return false;
+    }
+    struct stat first, second;
+    return stat(a.c_str(), &first) == 0 && stat(b.c_str(), &second) == 0 &&
+           first.st_dev == second.st_dev && first.st_ino == second.st_ino;
+}
+
+// The output from its creation until it is complete. It is written under a
+// temporary name beside `path` and renamed over `path` only once GDAL has
+// closed it without error, so that readers never see half a file and a
+// failed call leaves whatever stood at `path` untouched. If the call fails
+// first, the dataset is closed and the temporary file removed. Where renaming
+// is not available the file is written in place and removed on failure.
 struct OutputFile {
-    GDALDatasetUniquePtr dataset;
     std::string path;
+    std::string write_path;
+    GDALDatasetUniquePtr dataset;
+
+    explicit OutputFile(const std::string& output_path)
+        : path(output_path),
+          write_path(renames_reliably(output_path) ? temporary_name_beside(output_path)
+                                                   : output_path) {}
 
     ~OutputFile() {
         if (dataset) {
             dataset.reset();
-            VSIUnlink(path.c_str());
+            VSIUnlink(write_path.c_str());
+        }
+    }
+    OutputFile(const OutputFile&) = delete;
+    OutputFile& operator=(const OutputFile&) = delete;
+
+    void create(GDALDriver* driver, int width, int height) {
+        CPLErrorReset();
+        dataset.reset(driver->Create(write_path.c_str(), width, height, 1, GDT_Float32, nullptr));
+        if (!dataset) {
+            const std::string reason = gdal_reason();
+            if (write_path != path) {
+                VSIUnlink(write_path.c_str());  // in case GDAL left a stub behind
+            }
+            throw FileError("cannot create output " + quoted(path) + ": " + reason, 0);
         }
     }
 
-    // Closes the dataset, which writes out what GDAL still holds, and reports
-    // whether that worked. GDAL's close has no status, so its error state is
+    // Closes the dataset, which writes out what GDAL still holds, then puts
+    // the file in place. GDAL's close has no status, so its error state is
     // the only witness.
-    void close() {
+    void commit() {
         CPLErrorReset();
         GDALClose(GDALDataset::ToHandle(dataset.release()));
         if (CPLGetLastErrorType() == CE_Failure || CPLGetLastErrorType() == CE_Fatal) {
             const std::string reason = gdal_reason();
-            VSIUnlink(path.c_str());
+            VSIUnlink(write_path.c_str());
             throw std::runtime_error("failed to finish writing " + quoted(path) + ": " + reason);
+        }
+        if (write_path != path && VSIRename(write_path.c_str(), path.c_str()) != 0) {
+            const std::string reason = std::strerror(errno);
+            VSIUnlink(write_path.c_str());
+            throw FileError("cannot put the output in place at " + quoted(path) + ": " + reason, 0);
         }
     }
 };
@@ -202,6 +277,11 @@ void ndvi(const std::string& input_file, const std::string& output_file,
 
     GDALAllRegister();
     GDALDatasetUniquePtr input = open_input(input_file);
+    if (same_file(input_file, output_file)) {
+        throw std::invalid_argument("output_file " + quoted(output_file) +
+                                    " is the input file " + quoted(input_file) +
+                                    "; writing it would destroy the input");
+    }
     GDALRasterBand* red = band_of(*input, input_file, "red_band_index", red_band_index);
     GDALRasterBand* nir = band_of(*input, input_file, "nir_band_index", nir_band_index);
 
@@ -240,13 +320,8 @@ void ndvi(const std::string& input_file, const std::string& output_file,
     if (gtiff == nullptr) {
         throw std::runtime_error("GDAL has no \"GTiff\" driver: " + gdal_reason());
     }
-    OutputFile output;
-    output.path = output_file;
-    CPLErrorReset();
-    output.dataset.reset(gtiff->Create(output_file.c_str(), width, height, 1, GDT_Float32, nullptr));
-    if (!output.dataset) {
-        throw FileError("cannot create output " + quoted(output_file) + ": " + gdal_reason(), 0);
-    }
+    OutputFile output(output_file);
+    output.create(gtiff, width, height);
     CPLErrorReset();
     if (output.dataset->SetGeoTransform(geotransform) != CE_None) {
         throw std::runtime_error("cannot set the geotransform of " + quoted(output_file) + ": " +
@@ -281,12 +356,17 @@ void ndvi(const std::string& input_file, const std::string& output_file,
             GDALTermProgress(static_cast<double>(row + rows) / static_cast<double>(height),
                              nullptr, nullptr);
         }
+        // Ctrl-C: a pending signal's handler runs here; if it raises, the
+        // call unwinds, releasing everything and removing the partial output.
+        if (PyErr_CheckSignals() != 0) {
+            throw PythonErrorSet();
+        }
     }
 
     result_device.reset();
     nir_device.reset();
     red_device.reset();
-    output.close();
+    output.commit();
 }
 
 }  // namespace vegidx

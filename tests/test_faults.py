@@ -1,0 +1,159 @@
+"""Nothing lost: full disks, read-only places, odd paths and Ctrl-C."""
+import contextlib
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import numpy as np
+import pytest
+from osgeo import gdal
+
+import vegidx
+from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+
+
+@contextlib.contextmanager
+def small_tmpfs(path, size):
+    """A tmpfs of `size` mounted at `path`; skips the test where mounting is
+    not allowed (not root, or no mount rights in this sandbox)."""
+    os.makedirs(path, exist_ok=True)
+    if os.geteuid() != 0:
+        pytest.skip("mounting a tmpfs needs root")
+    result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", str(path)],
+                            capture_output=True, text=True)
+    if result.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs: {result.stderr.strip()}")
+    try:
+        yield path
+    finally:
+        subprocess.run(["umount", "-l", str(path)], check=True)
+
+
+@pytest.fixture
+def scene(tmp_path):
+    rng = np.random.default_rng(2)
+    red, nir = (rng.uniform(0, 1000, (200, 150)).astype(np.float32) for _ in range(2))
+    return write_raster(tmp_path / "in.tif", [red, nir]), red, nir
+
+
+def test_full_disk(tmp_path, scene):
+    source, _, _ = scene
+    with small_tmpfs(tmp_path / "full", "64k") as disk:
+        earlier = disk / "out.tif"
+        earlier.write_bytes(b"an earlier result")
+        # 200 x 150 float32 pixels need 120 kB: the write fails partway.
+        with pytest.raises((RuntimeError, OSError)) as raised:
+            vegidx.ndvi(source, str(earlier), 1, 2, chunk_size=16, verbose=False)
+        assert "No space left on device" in str(raised.value) or "write" in str(raised.value)
+        assert earlier.read_bytes() == b"an earlier result"
+        assert os.listdir(disk) == ["out.tif"]
+
+
+def test_read_only_directory(tmp_path, scene):
+    source, _, _ = scene
+    with small_tmpfs(tmp_path / "ro", "1m") as directory:
+        subprocess.run(["mount", "-o", "remount,ro", str(directory)], check=True)
+        with pytest.raises(OSError, match="Read-only file system"):
+            vegidx.ndvi(source, str(directory / "out.tif"), 1, 2)
+        assert os.listdir(directory) == []
+
+
+@pytest.mark.parametrize("name", [
+    "with spaces/out file.tif",
+    "ünïcödé/NDVI €.tif",
+    b"undecodable \xff\xfe/out \xe9.tif",
+])
+def test_unusual_paths(tmp_path, scene, name):
+    source, red, nir = scene
+    base = os.fsencode(tmp_path) + b"/"
+    output = base + (name if isinstance(name, bytes) else name.encode())
+    os.makedirs(os.path.dirname(output))
+    copied = os.path.join(os.path.dirname(output), os.path.basename(os.fsencode(source)))
+    with open(source, "rb") as src, open(copied, "wb") as dst:
+        dst.write(src.read())
+    vegidx.ndvi(copied, output, 1, 2, verbose=False)
+    assert sorted(os.listdir(os.path.dirname(output))) == sorted(
+        [os.path.basename(copied), os.path.basename(output)])
+    # GDAL's Python bindings take str paths only: read it under a plain name.
+    os.rename(output, tmp_path / "check.tif")
+    assert_bits_equal(read_band(tmp_path / "check.tif"), reference_ndvi(red, nir))
+
+
+def test_vsimem_output_replaces_an_earlier_one(scene):
+    source, red, nir = scene
+    gdal.FileFromMemBuffer("/vsimem/faults/out.tif", b"an earlier result")
+    try:
+        vegidx.ndvi(source, "/vsimem/faults/out.tif", 1, 2, verbose=False)
+        assert_bits_equal(read_band("/vsimem/faults/out.tif"), reference_ndvi(red, nir))
+        assert gdal.ReadDir("/vsimem/faults") == ["out.tif"]
+    finally:
+        gdal.Unlink("/vsimem/faults/out.tif")
+
+
+def test_output_appears_only_when_complete(tmp_path):
+    """While the call runs, the output path holds the earlier file; the new
+    file is written under a hidden temporary name beside it."""
+    rng = np.random.default_rng(4)
+    source = write_raster(tmp_path / "in.tif",
+                          [rng.uniform(0, 1, (3000, 100)).astype(np.float32)] * 2)
+    output = tmp_path / "out.tif"
+    output.write_bytes(b"an earlier result")
+    seen = []
+
+    def look(*_):
+        seen.append((output.read_bytes(), sorted(os.listdir(tmp_path))))
+
+    # Handlers run between chunks: look every millisecond while the call runs.
+    previous = signal.signal(signal.SIGALRM, look)
+    signal.setitimer(signal.ITIMER_REAL, 0.001, 0.001)
+    try:
+        vegidx.ndvi(source, str(output), 1, 2, chunk_size=1, verbose=False)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    # Looks taken while the new file was being written (a temporary exists).
+    during = [(content, set(listing) - {"in.tif", "out.tif"}) for content, listing in seen
+              if set(listing) - {"in.tif", "out.tif"}]
+    assert during, "no look fell inside the call"
+    assert all(content == b"an earlier result" for content, _ in during)
+    temporaries = set().union(*(names for _, names in during))
+    assert len(temporaries) == 1, temporaries
+    (temporary,) = temporaries
+    assert temporary.startswith(".out.tif.") and temporary.endswith(".vegidx-tmp")
+    assert sorted(os.listdir(tmp_path)) == ["in.tif", "out.tif"]
+    assert read_band(output).shape == (3000, 100)
+
+
+INTERRUPTED_CALL = """
+    import vegidx
+    try:
+        vegidx.ndvi({source!r}, {output!r}, 1, 2)
+    except KeyboardInterrupt:
+        print("\\ninterrupted", flush=True)
+"""
+
+
+def test_ctrl_c_stops_a_long_call(tmp_path):
+    # A sparse raster of 10^9 pixels: cheap to make, seconds to process.
+    source = str(tmp_path / "large.tif")
+    gdal.GetDriverByName("GTiff").Create(source, 5000, 200000, 2, gdal.GDT_Byte,
+                                         ["SPARSE_OK=TRUE", "TILED=YES"]).FlushCache()
+    output = tmp_path / "out.tif"
+    output.write_bytes(b"an earlier result")
+    code = textwrap.dedent(INTERRUPTED_CALL.format(source=source, output=str(output)))
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, VEGIDX_DEVICE="cpu"))
+    try:
+        assert child.stdout.readline() == "Writing NDVI to disk...\n"
+        time.sleep(0.2)
+        child.send_signal(signal.SIGINT)
+        rest, _ = child.communicate(timeout=30)
+    finally:
+        child.kill()
+    assert rest.endswith("\ninterrupted\n")
+    assert not rest.rstrip().endswith("done.")
+    assert output.read_bytes() == b"an earlier result"
+    assert sorted(os.listdir(tmp_path)) == ["large.tif", "out.tif"]
