@@ -1,7 +1,7 @@
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test wheel clean
+.PHONY: setup demo test wheel fuzz clean
 
 ## setup: system packages, a Python 3.13 venv in .venv, vegidx built into it
 setup:
@@ -21,6 +21,13 @@ wheel: setup
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
 		--config-settings=build-dir=build/{wheel_tag} -w dist .
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w wheelhouse dist/vegidx-*.whl
+
+## fuzz: a longer corruption run (COUNT variants, from seed FIRST)
+COUNT ?= 20000
+FIRST ?= 1000
+fuzz: setup
+	VEGIDX_DEVICE=cpu $(PYTHON) tests/corruption_run.py build/fuzz $(COUNT) $(FIRST) \
+		| grep -v '^Writing NDVI' | tail -n 3
 
 clean:
 	rm -rf build dist wheelhouse demo .pytest_cache
