@@ -1,8 +1,6 @@
 #include "ndvi/device.h"
 
 #include <cstdlib>
-#include <cstring>
-#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -79,54 +77,43 @@ const char* backend_name(Backend backend) { return backend == Backend::cuda ? "c
 
 void DeviceFree::operator()(float* memory) const noexcept {
 #if defined(VEGIDX_WITH_CUDA)
-    if (backend == Backend::cuda) {
-        // Any fault this reports was already raised by the synchronisation
-        // that follows every launch.
-        cudaFree(memory);
-        return;
-    }
+    // Any fault this could report was already raised by the synchronisation
+    // that follows every launch.
+    cudaFree(memory);
+#else
+    (void)memory;
 #endif
-    delete[] memory;
 }
 
-DeviceBuffer device_alloc(Backend backend, std::size_t count) {
+ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
+    ComputeBuffers buffers{backend, nullptr, nullptr, nullptr};
 #if defined(VEGIDX_WITH_CUDA)
     if (backend == Backend::cuda) {
-        void* memory = nullptr;
-        check_cuda(cudaMalloc(&memory, count * sizeof(float)), "allocation");
-        return DeviceBuffer(static_cast<float*>(memory), DeviceFree{backend});
+        for (DeviceBuffer* buffer : {&buffers.red, &buffers.nir, &buffers.result}) {
+            void* memory = nullptr;
+            check_cuda(cudaMalloc(&memory, count * sizeof(float)), "allocation");
+            buffer->reset(static_cast<float*>(memory));
+        }
     }
+#else
+    (void)count;
 #endif
-    return DeviceBuffer(new float[count], DeviceFree{backend});
+    return buffers;
 }
 
-void copy_to_device(Backend backend, float* device, const float* host, std::size_t count) {
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n) {
 #if defined(VEGIDX_WITH_CUDA)
-    if (backend == Backend::cuda) {
-        check_cuda(cudaMemcpy(device, host, count * sizeof(float), cudaMemcpyHostToDevice),
+    if (buffers.backend == Backend::cuda) {
+        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+        check_cuda(cudaMemcpy(buffers.red.get(), red, bytes, cudaMemcpyHostToDevice),
                    "copy to the device");
-        return;
-    }
-#endif
-    std::memcpy(device, host, count * sizeof(float));
-}
-
-void copy_to_host(Backend backend, float* host, const float* device, std::size_t count) {
-#if defined(VEGIDX_WITH_CUDA)
-    if (backend == Backend::cuda) {
-        check_cuda(cudaMemcpy(host, device, count * sizeof(float), cudaMemcpyDeviceToHost),
-                   "copy from the device");
-        return;
-    }
-#endif
-    std::memcpy(host, device, count * sizeof(float));
-}
-
-void device_compute(Backend backend, const float* red, const float* nir, float* out, int n) {
-#if defined(VEGIDX_WITH_CUDA)
-    if (backend == Backend::cuda) {
-        check_cuda(launch_compute_ndvi(red, nir, out, n), "kernel launch");
+        check_cuda(cudaMemcpy(buffers.nir.get(), nir, bytes, cudaMemcpyHostToDevice),
+                   "copy to the device");
+        check_cuda(launch_compute_ndvi(buffers.red.get(), buffers.nir.get(), buffers.result.get(), n),
+                   "kernel launch");
         check_cuda(cudaDeviceSynchronize(), "synchronisation");
+        check_cuda(cudaMemcpy(out, buffers.result.get(), bytes, cudaMemcpyDeviceToHost),
+                   "copy from the device");
         return;
     }
 #endif

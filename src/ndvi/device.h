@@ -1,5 +1,4 @@
-// The compute paths behind the pipeline: the CUDA runtime, and a CPU stand-in
-// offering the same operations (allocate, copy in, compute, copy out, free).
+// The compute paths behind the pipeline: the CUDA runtime, or the CPU.
 #pragma once
 
 #include <cstddef>
@@ -22,19 +21,24 @@ Backend choose_backend(std::string& fallback_reason);
 const char* backend_name(Backend backend);
 
 struct DeviceFree {
-    Backend backend;
     void operator()(float* memory) const noexcept;
 };
 using DeviceBuffer = std::unique_ptr<float[], DeviceFree>;
 
-// `count` floats of the backend's memory. Throws on failure.
-DeviceBuffer device_alloc(Backend backend, std::size_t count);
+// What one call holds on its compute path: three device buffers of `count`
+// floats (red, NIR, result) on CUDA; nothing on the CPU, which computes
+// straight from the host buffers.
+struct ComputeBuffers {
+    Backend backend;
+    DeviceBuffer red, nir, result;
+};
 
-void copy_to_device(Backend backend, float* device, const float* host, std::size_t count);
-void copy_to_host(Backend backend, float* host, const float* device, std::size_t count);
+// Throws std::runtime_error with CUDA's reason when an allocation fails.
+ComputeBuffers compute_buffers(Backend backend, std::size_t count);
 
-// NDVI of the first `n` elements of the device buffers; returns once the
-// result is complete.
-void device_compute(Backend backend, const float* red, const float* nir, float* out, int n);
+// NDVI of the first `n` elements of the host arrays `red` and `nir` into
+// `out`, complete on return. On CUDA: copy both to the device, launch,
+// synchronise, copy the result back.
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n);
 
 }  // namespace vegidx

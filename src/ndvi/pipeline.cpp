@@ -193,15 +193,41 @@ struct OutputFile {
     }
 };
 
-GDALDatasetUniquePtr open_input(const std::string& path) {
+GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options) {
     CPLErrorReset();
-    GDALDatasetUniquePtr dataset(GDALDataset::FromHandle(GDALOpen(path.c_str(), GA_ReadOnly)));
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+        open_options, nullptr));
     if (!dataset) {
         const std::string reason = gdal_reason();
         VSIStatBufL status;
         const bool exists = VSIStatL(path.c_str(), &status) == 0;
         throw FileError("cannot open input raster " + quoted(path) + ": " + reason,
                         exists ? 0 : ENOENT);
+    }
+    return dataset;
+}
+
+// Whether GDAL can decode this GeoTIFF's blocks on several threads. Only
+// compressed blocks gain; GDAL 3.6's threaded reader also mishandles
+// band-interleaved files of several bands (it reports bogus ExtraSamples
+// errors from its worker threads, where nobody can catch them).
+bool gains_from_threaded_decoding(GDALDataset& dataset) {
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    const bool band_interleaved = interleave != nullptr && EQUAL(interleave, "BAND");
+    return dataset.GetDriver() != nullptr && EQUAL(dataset.GetDriver()->GetDescription(), "GTiff") &&
+           compression != nullptr && !EQUAL(compression, "NONE") &&
+           (dataset.GetRasterCount() == 1 || !band_interleaved);
+}
+
+GDALDatasetUniquePtr open_input(const std::string& path) {
+    GDALDatasetUniquePtr dataset = open_raster(path, nullptr);
+    if (gains_from_threaded_decoding(*dataset)) {
+        // The option is per dataset, so it takes a second open.
+        const char* const threaded[] = {"NUM_THREADS=ALL_CPUS", nullptr};
+        dataset.reset();
+        dataset = open_raster(path, threaded);
     }
     return dataset;
 }
@@ -257,6 +283,46 @@ void transfer(GDALRasterBand* band, GDALRWFlag direction, int row_offset, int wi
     }
 }
 
+// GDAL's block cache is process-wide and, left alone, fills with a whole
+// scene's blocks (up to its limit, 5% of RAM by default) before it evicts
+// any. The chunk loop reads top to bottom, so once rows above `next_row` are
+// done, the red and NIR blocks wholly above it are never needed again: drop
+// them. A block that straddles `next_row` stays, so that no block is decoded
+// twice. Blocks of the other bands, which GDAL caches as a by-product of
+// decoding pixel-interleaved blocks, are never needed: drop all of them.
+struct ConsumedBlocks {
+    GDALDataset& input;
+    int red_band;
+    int nir_band;
+    std::vector<int> released_block_rows;  // per band, from band 1
+
+    ConsumedBlocks(GDALDataset& dataset, int red, int nir)
+        : input(dataset), red_band(red), nir_band(nir),
+          released_block_rows(dataset.GetRasterCount(), 0) {}
+
+    void release_above(int next_row) {
+        for (int number = 1; number <= input.GetRasterCount(); ++number) {
+            GDALRasterBand* band = input.GetRasterBand(number);
+            int block_width = 0;
+            int block_height = 0;
+            band->GetBlockSize(&block_width, &block_height);
+            if (block_width <= 0 || block_height <= 0) {
+                continue;
+            }
+            const bool needed = number == red_band || number == nir_band;
+            const int blocks_across = (band->GetXSize() + block_width - 1) / block_width;
+            const int done = next_row / block_height;
+            (void)needed;
+            int& block_row = released_block_rows[number - 1];
+            for (; block_row < done; ++block_row) {
+                for (int block_column = 0; block_column < blocks_across; ++block_column) {
+                    band->FlushBlock(block_column, block_row, FALSE);
+                }
+            }
+        }
+    }
+};
+
 }  // namespace
 
 void ndvi(const std::string& input_file, const std::string& output_file,
@@ -305,9 +371,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
     std::vector<float> red_host(buffer_elements);
     std::vector<float> nir_host(buffer_elements);
     std::vector<float> result_host(buffer_elements);
-    DeviceBuffer red_device = device_alloc(backend, buffer_elements);
-    DeviceBuffer nir_device = device_alloc(backend, buffer_elements);
-    DeviceBuffer result_device = device_alloc(backend, buffer_elements);
+    ComputeBuffers device = compute_buffers(backend, buffer_elements);
 
     // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1) here,
     // and that is what the output gets.
@@ -340,6 +404,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         GDALTermProgress(0.0, nullptr, nullptr);
     }
 
+    ConsumedBlocks consumed(*input, red_band_index, nir_band_index);
     for (std::int64_t row_offset = 0; row_offset < height; row_offset += chunk_size) {
         const int row = static_cast<int>(row_offset);
         const int rows = static_cast<int>(height - row_offset < chunk_size ? height - row_offset
@@ -347,11 +412,16 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         const int pixels = width * rows;
         transfer(red, GF_Read, row, width, rows, red_host.data(), input_file, red_band_index);
         transfer(nir, GF_Read, row, width, rows, nir_host.data(), input_file, nir_band_index);
-        copy_to_device(backend, red_device.get(), red_host.data(), pixels);
-        copy_to_device(backend, nir_device.get(), nir_host.data(), pixels);
-        device_compute(backend, red_device.get(), nir_device.get(), result_device.get(), pixels);
-        copy_to_host(backend, result_host.data(), result_device.get(), pixels);
+        compute_chunk(device, red_host.data(), nir_host.data(), result_host.data(), pixels);
         transfer(out_band, GF_Write, row, width, rows, result_host.data(), output_file, 1);
+        // Write the chunk out now rather than let dirty blocks pile up in the cache.
+        CPLErrorReset();
+        if (out_band->FlushCache(false) != CE_None) {
+            throw std::runtime_error("failed to write rows " + std::to_string(row) + " to " +
+                                     std::to_string(row + rows - 1) + " of " +
+                                     quoted(output_file) + ": " + gdal_reason());
+        }
+        consumed.release_above(row + rows);
         if (verbose) {
             GDALTermProgress(static_cast<double>(row + rows) / static_cast<double>(height),
                              nullptr, nullptr);
@@ -363,9 +433,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         }
     }
 
-    result_device.reset();
-    nir_device.reset();
-    red_device.reset();
+    device = ComputeBuffers{backend, nullptr, nullptr, nullptr};
     output.commit();
 }
 
