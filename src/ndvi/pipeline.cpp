@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -368,9 +369,10 @@ void ndvi(const std::string& input_file, const std::string& output_file,
     const int buffer_rows = chunk_size < height ? chunk_size : (height > 0 ? height : 1);
     const std::size_t buffer_elements = static_cast<std::size_t>(buffer_rows) * width;
 
-    std::vector<float> red_host(buffer_elements);
-    std::vector<float> nir_host(buffer_elements);
-    std::vector<float> result_host(buffer_elements);
+    // Left uninitialised: every chunk fills the part it uses before reading it.
+    const std::unique_ptr<float[]> red_host(new float[buffer_elements]);
+    const std::unique_ptr<float[]> nir_host(new float[buffer_elements]);
+    const std::unique_ptr<float[]> result_host(new float[buffer_elements]);
     ComputeBuffers device = compute_buffers(backend, buffer_elements);
 
     // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1) here,
@@ -410,10 +412,10 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         const int rows = static_cast<int>(height - row_offset < chunk_size ? height - row_offset
                                                                             : chunk_size);
         const int pixels = width * rows;
-        transfer(red, GF_Read, row, width, rows, red_host.data(), input_file, red_band_index);
-        transfer(nir, GF_Read, row, width, rows, nir_host.data(), input_file, nir_band_index);
-        compute_chunk(device, red_host.data(), nir_host.data(), result_host.data(), pixels);
-        transfer(out_band, GF_Write, row, width, rows, result_host.data(), output_file, 1);
+        transfer(red, GF_Read, row, width, rows, red_host.get(), input_file, red_band_index);
+        transfer(nir, GF_Read, row, width, rows, nir_host.get(), input_file, nir_band_index);
+        compute_chunk(device, red_host.get(), nir_host.get(), result_host.get(), pixels);
+        transfer(out_band, GF_Write, row, width, rows, result_host.get(), output_file, 1);
         // Write the chunk out now rather than let dirty blocks pile up in the cache.
         CPLErrorReset();
         if (out_band->FlushCache(false) != CE_None) {
