@@ -1,7 +1,7 @@
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test wheel fuzz clean
+.PHONY: setup demo test wheel bench fuzz clean
 
 ## setup: system packages, a Python 3.13 venv in .venv, vegidx built into it
 setup:
@@ -21,6 +21,11 @@ wheel: setup
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
 		--config-settings=build-dir=build/{wheel_tag} -w dist .
 	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w wheelhouse dist/vegidx-*.whl
+
+## bench: vegidx against gdal_calc.py, rasterio, OTB (if installed) and a GDAL floor
+##        on a 10980 x 10980 4-band scene in four layouts (ARGS="--size 2000" for less)
+bench: setup
+	$(PYTHON) bench/run.py --tall $(ARGS)
 
 ## fuzz: a longer corruption run (COUNT variants, from seed FIRST)
 COUNT ?= 20000

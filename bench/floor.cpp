@@ -2,9 +2,11 @@
 // write one Float32 band of the same size. No arithmetic (the red values are
 // written as they are), block-aligned windows read both bands in one call,
 // and the same cache discipline as vegidx (blocks dropped once passed, the
-// output flushed per window).
+// output flushed per window). Prints the time from opening the input to
+// closing the output ("work_s=").
 //
 //   floor INPUT OUTPUT RED NIR
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -35,6 +37,7 @@ int main(int argc, char** argv) {
         return 2;
     }
     GDALAllRegister();
+    const auto start = std::chrono::steady_clock::now();
     const int bands[2] = {std::atoi(argv[3]), std::atoi(argv[4])};
     GDALDatasetUniquePtr input(GDALDataset::Open(argv[1], GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!input) fail("open");
@@ -76,5 +79,7 @@ int main(int argc, char** argv) {
                     input->GetRasterBand(number)->FlushBlock(column, released, FALSE);
     }
     output.reset();
+    const std::chrono::duration<double> seconds = std::chrono::steady_clock::now() - start;
+    std::fprintf(stderr, "work_s=%.6f\n", seconds.count());
     return CPLGetLastErrorType() == CE_Failure ? 1 : 0;
 }

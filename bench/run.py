@@ -3,9 +3,10 @@ files, and checks that their outputs agree.
 
     python bench/run.py [--size 10980] [--runs 5] [--layouts ...] [--tools ...] [--tall]
 
-Per layout it prints each tool's median wall time over --runs runs, its ratio
-to vegidx (above 1: slower than vegidx), its peak RSS, and how its output
-compares with vegidx's. Outputs go to a tmpfs (/dev/shm) where there is one,
+Per layout it prints each tool's median wall time over --runs runs (the whole
+process), its ratio to vegidx (above 1: slower than vegidx), for vegidx and
+the floor also the time from opening the input to closing the output ("work
+s"), the peak RSS, and how its output compares with vegidx's. Outputs go to a tmpfs (/dev/shm) where there is one,
 so that disk write-back does not blur the timings.
 """
 import argparse
@@ -23,6 +24,7 @@ from osgeo import gdal
 import scenes
 
 gdal.UseExceptions()
+gdal.SetCacheMax(64 << 20)   # this process only compares outputs
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 RED, NIR = 3, 4
@@ -83,19 +85,25 @@ def missing(tool):
 
 
 def run_once(command):
-    """Wall seconds, peak RSS in kB, and stderr of one run."""
+    """Wall seconds, peak RSS in kB, and stderr of one run. GNU time reports
+    the peak: a child forked from this (large) process would otherwise count
+    the parent's pages in its own peak."""
     environment = dict(os.environ, VEGIDX_DEVICE="cpu")
-    with tempfile.TemporaryFile(mode="w+") as errors:
+    with tempfile.NamedTemporaryFile(mode="r") as peak, \
+            tempfile.TemporaryFile(mode="w+") as errors:
+        wrapper = ["/usr/bin/time", "-o", peak.name, "-f", "%M"] if os.path.exists(
+            "/usr/bin/time") else []
         start = time.perf_counter()
-        child = subprocess.Popen(command, stdout=subprocess.DEVNULL, stderr=errors,
+        child = subprocess.Popen(wrapper + command, stdout=subprocess.DEVNULL, stderr=errors,
                                  env=environment)
         _, status, usage = os.wait4(child.pid, 0)
         seconds = time.perf_counter() - start
         errors.seek(0)
         text = errors.read()
+        peak_kb = int(peak.read().split()[-1]) if wrapper else usage.ru_maxrss
     if status != 0:
         raise RuntimeError(f"{command[0]} failed ({status}): {text[-2000:]}")
-    return seconds, usage.ru_maxrss, text
+    return seconds, peak_kb, text
 
 
 def warm(path):
@@ -129,16 +137,20 @@ def bench_layout(layout, source, tools, runs, work_dir, out_dir):
             continue
         output = os.path.join(out_dir, f"{layout}-{tool}.tif")
         command = commands(tool, source, output, work_dir)
-        times, peaks, call_growth = [], [], []
+        times, work, peaks, call_growth = [], [], [], []
         for _ in range(runs):
             seconds, peak_kb, text = run_once(command)
             times.append(seconds)
             peaks.append(peak_kb)
-            if tool == "vegidx":
-                fields = dict(item.split("=") for item in text.split() if "=" in item)
+            fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
+            if "work_s" in fields:
+                work.append(float(fields["work_s"]))
+            if "rss_before_kb" in fields:
                 call_growth.append(int(fields["peak_kb"]) - int(fields["rss_before_kb"]))
         results[tool] = {"median": statistics.median(times), "peak_mb": max(peaks) / 1024,
                          "output": output}
+        if work:
+            results[tool]["work"] = statistics.median(work)
         if call_growth:
             results[tool]["call_mb"] = max(call_growth) / 1024
     reference = results.get("vegidx", {}).get("output")
@@ -154,7 +166,8 @@ def bench_layout(layout, source, tools, runs, work_dir, out_dir):
 def print_table(layout, results, width, height):
     base = results.get("vegidx", {}).get("median")
     print(f"\n{layout} ({width} x {height}, 4 x UInt16)")
-    print(f"  {'tool':10} {'median s':>9} {'x vegidx':>9} {'peak RSS MB':>12}  output")
+    print(f"  {'tool':10} {'median s':>9} {'x vegidx':>9} {'work s':>7} {'peak RSS MB':>12}  "
+          f"output")
     for tool, result in results.items():
         if "skipped" in result:
             print(f"  {tool:10} skipped: {result['skipped']}")
@@ -163,8 +176,9 @@ def print_table(layout, results, width, height):
         agreement = result.get("agreement", "(reference)" if tool == "vegidx" else "(no NDVI)")
         if "call_mb" in result:
             agreement += f"; the call itself: +{result['call_mb']:.0f} MB"
-        print(f"  {tool:10} {result['median']:9.2f} {ratio:>9} {result['peak_mb']:12.0f}  "
-              f"{agreement}")
+        work = f"{result['work']:.2f}" if "work" in result else "-"
+        print(f"  {tool:10} {result['median']:9.2f} {ratio:>9} {work:>7} "
+              f"{result['peak_mb']:12.0f}  {agreement}")
 
 
 def chunk_buffers_mb(width, chunk_size=256):
@@ -201,8 +215,10 @@ def main():
             floor_time = results.get("floor", {}).get("median")
             if vegidx_time and floor_time:
                 ratio = vegidx_time / floor_time
-                print(f"  {layout:17} vegidx / floor = {ratio:.2f} "
-                      f"({'met' if ratio <= 1.15 else 'missed'}: <= 1.15)")
+                work_ratio = results["vegidx"]["work"] / results["floor"]["work"]
+                print(f"  {layout:17} vegidx / floor = {ratio:.2f} whole process "
+                      f"({'met' if ratio <= 1.15 else 'missed'}: <= 1.15), "
+                      f"{work_ratio:.2f} open to close")
         first = summary.get(args.layouts[0], {})
         for peer, goal in (("gdal_calc", 8), ("rasterio", 4)):
             if "median" in first.get(peer, {}) and "median" in first.get("vegidx", {}):

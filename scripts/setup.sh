@@ -7,7 +7,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
-APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev gdal-bin)
+# python3-gdal brings gdal_calc.py and GNU time measures peak memory, both for
+# the benchmark; valgrind serves the leak test.
+APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev gdal-bin python3-gdal time
+              valgrind)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
