@@ -1,15 +1,16 @@
-"""Makes a 4-band sample scene (blue, green, red, near-infrared) and computes
-its NDVI with vegidx, showing the progress.
+"""Makes a 4-band sample scene (blue, green, red, near-infrared), computes
+its NDVI with the `vegidx` command (progress and a PNG quick look included)
+and summarises the result.
 
     python examples/demo.py [OUTPUT_DIR]
 """
+import os
 import pathlib
+import subprocess
 import sys
 
 import numpy as np
 from osgeo import gdal, osr
-
-import vegidx
 
 gdal.UseExceptions()
 
@@ -40,10 +41,16 @@ def main():
     out_dir.mkdir(parents=True, exist_ok=True)
     scene = out_dir / "sample_scene.tif"
     output = out_dir / "sample_ndvi.tif"
+    preview = out_dir / "sample_ndvi.png"
     make_sample_scene(scene)
     print(f"Sample scene: {scene} (1000 x 1000, 4 bands: blue, green, red, NIR)")
 
-    vegidx.ndvi(str(scene), str(output), 3, 4)
+    command = [os.path.join(os.path.dirname(sys.executable), "vegidx"), "ndvi", str(scene),
+               str(output), "--red", "3", "--nir", "4", "--preview", str(preview)]
+    print("$ vegidx " + " ".join(command[1:]), flush=True)
+    status = subprocess.run(command).returncode
+    if status != 0:
+        sys.exit(status)
 
     result = gdal.Open(str(output))  # keep the dataset alive while its band is read
     ndvi = result.GetRasterBand(1).ReadAsArray()
