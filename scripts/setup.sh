@@ -32,7 +32,7 @@ find_python313() {
     for candidate in "${PYTHON313:-}" "$(command -v python3.13 || true)" \
                      "$pyenv_root"/versions/3.13*/bin/python3.13; do
         if [ -n "$candidate" ] && [ -x "$candidate" ] \
-           && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))'; then
+           && "$candidate" -c 'import sys; sys.exit(sys.version_info[:2] != (3, 13))' 2>/dev/null; then
             echo "$candidate"
             return 0
         fi
