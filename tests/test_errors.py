@@ -10,7 +10,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import write_raster
+from conftest import cuda_unusable_reason, write_raster
 
 
 @pytest.fixture
@@ -88,17 +88,22 @@ def list_directory(path):
     return sorted(os.listdir(path))
 
 
-@pytest.mark.parametrize("existing", [False, True], ids=["no output yet", "existing output"])
-@pytest.mark.parametrize("name, make_input, make_output, red, nir, chunk_size, error, fragment",
-                         CASES, ids=[case[0] for case in CASES])
+# Each case with no output yet, and (where the output path is the usual one)
+# with an earlier file there that must survive.
+RUNS = [(*case, existing) for case in CASES for existing in (False, True)
+        if not (existing and case[2])]
+
+
+@pytest.mark.parametrize("name, make_input, make_output, red, nir, chunk_size, error, fragment, "
+                         "existing", RUNS,
+                         ids=[f"{run[0]}, {'existing output' if run[-1] else 'no output yet'}"
+                              for run in RUNS])
 def test_failure_raises_and_leaves_no_output(tmp_path, scene, capfd, name, make_input,
                                              make_output, red, nir, chunk_size, error, fragment,
                                              existing):
     source = make_input(tmp_path, scene)
     output = make_output(tmp_path) if make_output else str(tmp_path / "out.tif")
     if existing:
-        if make_output:
-            pytest.skip("the output cannot exist there")
         with open(output, "wb") as handle:
             handle.write(b"an earlier result")
     before = list_directory(tmp_path)
@@ -159,17 +164,16 @@ def test_largest_chunk_size(tmp_path, scene):
     assert not os.path.exists(tmp_path / "wide.tif")
 
 
-def test_unknown_device_setting(tmp_path, scene, monkeypatch):
-    monkeypatch.setenv("VEGIDX_DEVICE", "gpu")
-    with pytest.raises(ValueError, match="VEGIDX_DEVICE must be 'auto', 'cpu' or 'cuda'"):
-        vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2)
-    assert not os.path.exists(tmp_path / "out.tif")
-
-
-@pytest.mark.usefixtures("no_cuda_device")
-def test_forced_cuda_without_a_device(tmp_path, scene, monkeypatch):
-    monkeypatch.setenv("VEGIDX_DEVICE", "cuda")
-    with pytest.raises(RuntimeError, match="CUDA cannot be used: cudaError"):
+@pytest.mark.parametrize("setting, error, message", [
+    ("gpu", ValueError, "VEGIDX_DEVICE must be 'auto', 'cpu' or 'cuda'"),
+    ("cuda", RuntimeError, "CUDA cannot be used: cudaError"),   # on a machine without a GPU
+])
+def test_device_setting_that_cannot_be_used(tmp_path, scene, monkeypatch, setting, error,
+                                            message):
+    if setting == "cuda" and cuda_unusable_reason() is None:
+        pytest.skip("a usable CUDA device is present")
+    monkeypatch.setenv("VEGIDX_DEVICE", setting)
+    with pytest.raises(error, match=message):
         vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2)
     assert not os.path.exists(tmp_path / "out.tif")
 
