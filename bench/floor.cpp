@@ -36,8 +36,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: floor INPUT OUTPUT RED NIR\n");
         return 2;
     }
-    GDALAllRegister();
     const auto start = std::chrono::steady_clock::now();
+    GDALAllRegister();
     const int bands[2] = {std::atoi(argv[3]), std::atoi(argv[4])};
     GDALDatasetUniquePtr input(GDALDataset::Open(argv[1], GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!input) fail("open");

@@ -84,3 +84,16 @@ def test_random_values_match_reference(tmp_path, backend):
     source = write_raster(tmp_path / "random.tif", [red, nir])
     vegidx.ndvi(source, str(tmp_path / "ndvi.tif"), 1, 2, chunk_size=5, verbose=False)
     assert_bits_equal(read_band(tmp_path / "ndvi.tif"), reference_ndvi(red, nir))
+
+
+def test_large_chunks_split_over_cores_give_the_same_bits(tmp_path):
+    # 517 x 1031 = 533,027 pixels in one chunk: large enough to be shared out
+    # between threads, with a remainder that is not a multiple of the vector width.
+    rng = np.random.default_rng(21)
+    shape = (517, 1031)
+    red = (rng.standard_normal(shape) * 10.0 ** rng.integers(-40, 38, shape)).astype(np.float32)
+    nir = (rng.standard_normal(shape) * 10.0 ** rng.integers(-40, 38, shape)).astype(np.float32)
+    red.flat[::101] = np.nan
+    source = write_raster(tmp_path / "large.tif", [red, nir])
+    vegidx.ndvi(source, str(tmp_path / "ndvi.tif"), 1, 2, chunk_size=517, verbose=False)
+    assert_bits_equal(read_band(tmp_path / "ndvi.tif"), reference_ndvi(red, nir))

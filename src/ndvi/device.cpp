@@ -1,8 +1,13 @@
 #include "ndvi/device.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "kernels/compute_ndvi.h"
 
@@ -49,6 +54,40 @@ std::string cuda_unusable_reason() {
 #else
 std::string cuda_unusable_reason() { return "this build of vegidx has no CUDA support"; }
 #endif
+
+// The CPU path spreads a chunk over the cores. The arithmetic is element-wise,
+// so any split gives the same bits. Slices are at least 256 Ki pixels, so
+// narrow chunks stay on the calling thread; a helper that cannot be started
+// leaves its slice to the calling thread.
+void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
+    constexpr std::ptrdiff_t kMinimumSlice = 1 << 18;
+    const std::ptrdiff_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const std::ptrdiff_t count = n;
+    const std::ptrdiff_t slices = std::min(cores, std::max<std::ptrdiff_t>(1, count / kMinimumSlice));
+    // Slice boundaries on 64-element steps keep the vector loops whole.
+    const std::ptrdiff_t step = (count / slices + 63) / 64 * 64;
+    std::vector<std::thread> helpers;
+    helpers.reserve(static_cast<std::size_t>(slices));
+    std::ptrdiff_t handed_out = std::min(step, count);  // the calling thread keeps [0, step)
+    for (std::ptrdiff_t slice = 1; slice < slices && handed_out < count; ++slice) {
+        const auto length = static_cast<int>(std::min(step, count - handed_out));
+        try {
+            helpers.emplace_back(compute_ndvi_host, red + handed_out, nir + handed_out,
+                                 out + handed_out, length);
+        } catch (const std::system_error&) {
+            break;
+        }
+        handed_out += length;
+    }
+    compute_ndvi_host(red, nir, out, static_cast<int>(std::min(step, count)));
+    if (handed_out < count) {
+        compute_ndvi_host(red + handed_out, nir + handed_out, out + handed_out,
+                          static_cast<int>(count - handed_out));
+    }
+    for (std::thread& helper : helpers) {
+        helper.join();
+    }
+}
 
 }  // namespace
 
@@ -117,7 +156,7 @@ void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, 
         return;
     }
 #endif
-    compute_ndvi_host(red, nir, out, n);
+    compute_on_cpu(red, nir, out, n);
 }
 
 }  // namespace vegidx
