@@ -251,9 +251,9 @@ GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const cha
     return band;
 }
 
-// Elements of one chunk buffer: chunk_size x width, refused when it is not a
-// usable 32-bit pixel count.
-int chunk_element_count(int chunk_size, int width) {
+// Refuses a chunk_size whose chunk_size x width is not a usable 32-bit pixel
+// count.
+void check_chunk_element_count(int chunk_size, int width) {
     const std::int64_t count = static_cast<std::int64_t>(chunk_size) * width;
     if (count < 0) {
         throw std::length_error("cannot create std::vector larger than max_size()");
@@ -267,7 +267,6 @@ int chunk_element_count(int chunk_size, int width) {
                                   " pixels exceeds the limit of " + std::to_string(INT_MAX) +
                                   " pixels per chunk; use a smaller chunk_size");
     }
-    return static_cast<int>(count);
 }
 
 void transfer(GDALRasterBand* band, GDALRWFlag direction, int row_offset, int width, int rows,
@@ -287,19 +286,15 @@ void transfer(GDALRasterBand* band, GDALRWFlag direction, int row_offset, int wi
 // GDAL's block cache is process-wide and, left alone, fills with a whole
 // scene's blocks (up to its limit, 5% of RAM by default) before it evicts
 // any. The chunk loop reads top to bottom, so once rows above `next_row` are
-// done, the red and NIR blocks wholly above it are never needed again: drop
-// them. A block that straddles `next_row` stays, so that no block is decoded
-// twice. Blocks of the other bands, which GDAL caches as a by-product of
-// decoding pixel-interleaved blocks, are never needed: drop all of them.
+// done, the blocks wholly above it are never needed again: drop them, for
+// every band (decoding a pixel-interleaved block caches all its bands). A
+// block that straddles `next_row` stays, so that no block is decoded twice.
 struct ConsumedBlocks {
     GDALDataset& input;
-    int red_band;
-    int nir_band;
     std::vector<int> released_block_rows;  // per band, from band 1
 
-    ConsumedBlocks(GDALDataset& dataset, int red, int nir)
-        : input(dataset), red_band(red), nir_band(nir),
-          released_block_rows(dataset.GetRasterCount(), 0) {}
+    explicit ConsumedBlocks(GDALDataset& dataset)
+        : input(dataset), released_block_rows(dataset.GetRasterCount(), 0) {}
 
     void release_above(int next_row) {
         for (int number = 1; number <= input.GetRasterCount(); ++number) {
@@ -310,10 +305,8 @@ struct ConsumedBlocks {
             if (block_width <= 0 || block_height <= 0) {
                 continue;
             }
-            const bool needed = number == red_band || number == nir_band;
             const int blocks_across = (band->GetXSize() + block_width - 1) / block_width;
             const int done = next_row / block_height;
-            (void)needed;
             int& block_row = released_block_rows[number - 1];
             for (; block_row < done; ++block_row) {
                 for (int block_column = 0; block_column < blocks_across; ++block_column) {
@@ -363,7 +356,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
             " differ in size");
     }
 
-    chunk_element_count(chunk_size, width);
+    check_chunk_element_count(chunk_size, width);
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either.
     const int buffer_rows = chunk_size < height ? chunk_size : (height > 0 ? height : 1);
@@ -406,7 +399,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         GDALTermProgress(0.0, nullptr, nullptr);
     }
 
-    ConsumedBlocks consumed(*input, red_band_index, nir_band_index);
+    ConsumedBlocks consumed(*input);
     for (std::int64_t row_offset = 0; row_offset < height; row_offset += chunk_size) {
         const int row = static_cast<int>(row_offset);
         const int rows = static_cast<int>(height - row_offset < chunk_size ? height - row_offset
