@@ -1,8 +1,9 @@
 // The floor: the least work GDAL can do to read two bands of a raster and
 // write one Float32 band of the same size. No arithmetic (the red values are
-// written as they are), block-aligned windows read both bands in one call,
-// and the same cache discipline as vegidx (blocks dropped once passed, the
-// output flushed per window). Prints the time from opening the input to
+// written as they are), block-aligned windows, and the same cache discipline
+// as vegidx (blocks dropped once passed, the output flushed per window). Each
+// band is read on its own: GDAL 3.6's dataset-level read of two bands was as
+// fast on a 10980-row scene and three times slower on a 43920-row one. Prints the time from opening the input to
 // closing the output ("work_s=").
 //
 //   floor INPUT OUTPUT RED NIR
@@ -65,9 +66,13 @@ int main(int argc, char** argv) {
     int released = 0;
     for (int row = 0; row < height; row += window) {
         const int rows = height - row < window ? height - row : window;
-        if (input->RasterIO(GF_Read, 0, row, width, rows, buffer.data(), width, rows, GDT_Float32,
-                            2, const_cast<int*>(bands), 0, 0, 0, nullptr) != CE_None)
-            fail("read");
+        for (int k = 0; k < 2; ++k) {
+            float* target = buffer.data() + static_cast<size_t>(k) * window * width;
+            if (input->GetRasterBand(bands[k])->RasterIO(GF_Read, 0, row, width, rows, target,
+                                                         width, rows, GDT_Float32, 0, 0,
+                                                         nullptr) != CE_None)
+                fail("read");
+        }
         if (out->RasterIO(GF_Write, 0, row, width, rows, buffer.data(), width, rows, GDT_Float32,
                           0, 0, nullptr) != CE_None)
             fail("write");

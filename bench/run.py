@@ -128,31 +128,37 @@ def compare(reference, other):
 
 
 def bench_layout(layout, source, tools, runs, work_dir, out_dir):
+    """Runs the tools in turn, `runs` rounds, so that drift in the machine's
+    speed touches every tool alike."""
     warm(source)
-    results = {}
+    results, commands_of, samples = {}, {}, {}
     for tool in tools:
         reason = missing(tool)
         if reason:
             results[tool] = {"skipped": reason}
-            continue
-        output = os.path.join(out_dir, f"{layout}-{tool}.tif")
-        command = commands(tool, source, output, work_dir)
-        times, work, peaks, call_growth = [], [], [], []
-        for _ in range(runs):
+        else:
+            output = os.path.join(out_dir, f"{layout}-{tool}.tif")
+            commands_of[tool] = (commands(tool, source, output, work_dir), output)
+            samples[tool] = {"times": [], "work": [], "peaks": [], "growth": []}
+    for _ in range(runs):
+        for tool, (command, _) in commands_of.items():
             seconds, peak_kb, text = run_once(command)
-            times.append(seconds)
-            peaks.append(peak_kb)
             fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
+            sample = samples[tool]
+            sample["times"].append(seconds)
+            sample["peaks"].append(peak_kb)
             if "work_s" in fields:
-                work.append(float(fields["work_s"]))
+                sample["work"].append(float(fields["work_s"]))
             if "rss_before_kb" in fields:
-                call_growth.append(int(fields["peak_kb"]) - int(fields["rss_before_kb"]))
-        results[tool] = {"median": statistics.median(times), "peak_mb": max(peaks) / 1024,
-                         "output": output}
-        if work:
-            results[tool]["work"] = statistics.median(work)
-        if call_growth:
-            results[tool]["call_mb"] = max(call_growth) / 1024
+                sample["growth"].append(int(fields["peak_kb"]) - int(fields["rss_before_kb"]))
+    for tool, (_, output) in commands_of.items():
+        sample = samples[tool]
+        results[tool] = {"median": statistics.median(sample["times"]),
+                         "peak_mb": max(sample["peaks"]) / 1024, "output": output}
+        if sample["work"]:
+            results[tool]["work"] = statistics.median(sample["work"])
+        if sample["growth"]:
+            results[tool]["call_mb"] = max(sample["growth"]) / 1024
     reference = results.get("vegidx", {}).get("output")
     for tool, result in results.items():
         if "output" in result and reference and tool not in ("vegidx", "floor"):
@@ -233,8 +239,8 @@ def main():
                       f"= 3 chunk buffers + 100 MB)")
         if args.tall:
             tall = scenes.make_scenes(args.work_dir, args.size, 4 * args.size, ["striped"])
-            results = bench_layout("striped", tall["striped"], ["vegidx", "floor"], 1,
-                                   args.work_dir, out_dir)
+            results = bench_layout("striped", tall["striped"], ["vegidx", "floor"],
+                                   min(args.runs, 3), args.work_dir, out_dir)
             print_table("striped, 4 x taller", results, args.size, 4 * args.size)
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)

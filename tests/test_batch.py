@@ -75,6 +75,19 @@ def test_batch_command_on_a_local_cluster(tmp_path, scenes):
                                                      "gamma_ndvi.tif"]
 
 
+def test_batch_command_on_a_running_scheduler(tmp_path, scenes, client):
+    good, _ = scenes
+    address = client.scheduler.address
+    result = subprocess.run(
+        [VEGIDX, "ndvi-batch", *good, "--out-dir", tmp_path / "out", "--red", "1", "--nir", "2",
+         "--scheduler", address], capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines()[-1].startswith("3 scenes: 3 done, 0 failed; ")
+    for source, (red, nir) in good.items():
+        output = tmp_path / "out" / (os.path.basename(source)[:-4] + "_ndvi.tif")
+        assert_bits_equal(read_band(output), reference_ndvi(red, nir))
+
+
 def test_clashing_output_names_are_refused(tmp_path, scenes):
     good, _ = scenes
     first = next(iter(good))
