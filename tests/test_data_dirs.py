@@ -22,15 +22,15 @@ def import_with_file(file_value):
     (or removed, for None) and prints the outcome and the three variables."""
     return f"""
         import importlib.util, os
-        spec = importlib.util.spec_from_file_location("vegidx", {vegidx.__file__!r})
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location("vegidx", {vegidx.__file__!r})
+        module = importlib.util.module_from_spec(module_spec)
         file_value = {file_value!r}
         if file_value is None:
             del module.__file__
         else:
             module.__file__ = file_value
         try:
-            spec.loader.exec_module(module)
+            module_spec.loader.exec_module(module)
             print("ok")
         except ImportError as error:
             cause = error.__cause__
@@ -163,10 +163,10 @@ def test_without_the_data_directories_the_crs_does_not_resolve():
     # proves the lookup above used the module's own copies.
     code = CRS_ROUND_TRIP.replace("""    import vegidx
 """, """    import importlib.util
-    spec = importlib.util.find_spec("vegidx")
-    vegidx = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.find_spec("vegidx")
+    vegidx = importlib.util.module_from_spec(module_spec)
     vegidx.__file__ = "/nonexistent/vegidx.so"
-    spec.loader.exec_module(vegidx)
+    module_spec.loader.exec_module(vegidx)
 """)
     result = run_python(code)
     assert result.returncode != 0
