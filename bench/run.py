@@ -49,9 +49,13 @@ def rasterio_python(work_dir):
     venv = os.path.join(work_dir, "rasterio-venv")
     python = os.path.join(venv, "bin", "python")
     if not os.path.exists(python):
-        subprocess.run([sys.executable, "-m", "venv", venv], check=True)
-        subprocess.run([python, "-m", "pip", "install", "-q", "--disable-pip-version-check",
-                        "rasterio", "numpy"], check=True)
+        # Made under another name and moved in place once complete.
+        partial = venv + ".partial"
+        shutil.rmtree(partial, ignore_errors=True)
+        subprocess.run([sys.executable, "-m", "venv", partial], check=True)
+        subprocess.run([os.path.join(partial, "bin", "python"), "-m", "pip", "install", "-q",
+                        "--disable-pip-version-check", "rasterio", "numpy"], check=True)
+        os.rename(partial, venv)
     return python
 
 
@@ -136,10 +140,15 @@ def bench_layout(layout, source, tools, runs, work_dir, out_dir):
         reason = missing(tool)
         if reason:
             results[tool] = {"skipped": reason}
-        else:
-            output = os.path.join(out_dir, f"{layout}-{tool}.tif")
+            continue
+        output = os.path.join(out_dir, f"{layout}-{tool}.tif")
+        try:
             commands_of[tool] = (commands(tool, source, output, work_dir), output)
-            samples[tool] = {"times": [], "work": [], "peaks": [], "growth": []}
+        except (OSError, subprocess.CalledProcessError) as error:
+            # A peer that cannot be set up here (no network for rasterio, say).
+            results[tool] = {"skipped": f"cannot be set up: {error}"}
+            continue
+        samples[tool] = {"times": [], "work": [], "peaks": [], "growth": []}
     for _ in range(runs):
         for tool, (command, _) in commands_of.items():
             seconds, peak_kb, text = run_once(command)
