@@ -88,6 +88,14 @@ def test_batch_command_on_a_running_scheduler(tmp_path, scenes, client):
         assert_bits_equal(read_band(output), reference_ndvi(red, nir))
 
 
+def test_device_reaches_the_workers(tmp_path, scenes, client):
+    good, _ = scenes
+    report = vegidx_cli.ndvi_batch(list(good)[:1], tmp_path / "out", 1, 2, device="gpu",
+                                   client=client)
+    assert report.done == []
+    assert report.failed[0][1].startswith("ValueError: VEGIDX_DEVICE must be")
+
+
 def test_clashing_output_names_are_refused(tmp_path, scenes):
     good, _ = scenes
     first = next(iter(good))

@@ -164,12 +164,17 @@ def _outputs_for(inputs, out_dir):
     return outputs
 
 
-def _scene_task(input_path, output_path, red_band_index, nir_band_index, chunk_size):
-    """One scene, on a Dask worker; returns its pixel count. The module's own
-    line on stdout and the CPU-fallback warning stay out of the worker's
-    output; errors propagate to the client."""
+def _scene_task(input_path, output_path, red_band_index, nir_band_index, chunk_size, device):
+    """One scene, on a Dask worker; returns its pixel count. `device`, when
+    given, is the worker's VEGIDX_DEVICE for this call (workers of a remote
+    cluster do not share the client's environment). The module's own line on
+    stdout and the CPU-fallback warning stay out of the worker's output;
+    errors propagate to the client."""
     sys.stdout.flush()
     saved = os.dup(1)
+    previous_device = os.environ.get("VEGIDX_DEVICE")
+    if device is not None:
+        os.environ["VEGIDX_DEVICE"] = device
     try:
         with open(os.devnull, "w") as devnull:
             os.dup2(devnull.fileno(), 1)
@@ -180,6 +185,11 @@ def _scene_task(input_path, output_path, red_band_index, nir_band_index, chunk_s
     finally:
         os.dup2(saved, 1)
         os.close(saved)
+        if device is not None:
+            if previous_device is None:
+                os.environ.pop("VEGIDX_DEVICE", None)
+            else:
+                os.environ["VEGIDX_DEVICE"] = previous_device
     width, height = tiff_size(output_path)
     return width * height
 
@@ -193,8 +203,8 @@ def _import_distributed():
     return dask.distributed
 
 
-def ndvi_batch(inputs, out_dir, red_band_index, nir_band_index, *, chunk_size=256, client=None,
-               workers=None, on_result=None):
+def ndvi_batch(inputs, out_dir, red_band_index, nir_band_index, *, chunk_size=256, device=None,
+               client=None, workers=None, on_result=None):
     """Computes the NDVI of many scenes, one `vegidx.ndvi` call per scene as a
     Dask distributed task.
 
@@ -203,6 +213,8 @@ def ndvi_batch(inputs, out_dir, red_band_index, nir_band_index, *, chunk_size=25
         out_dir: directory for the outputs, named after the inputs
             (``scene.tif`` gives ``scene_ndvi.tif``); created if missing.
         red_band_index, nir_band_index, chunk_size: as for `vegidx.ndvi`.
+        device: "auto", "cpu" or "cuda": VEGIDX_DEVICE on the workers for
+            these calls (default: the workers' own setting).
         client: a `dask.distributed.Client` of an existing cluster, whose
             workers have vegidx installed. Without one, a local cluster of
             `workers` single-threaded worker processes (default: one per
@@ -229,7 +241,8 @@ def ndvi_batch(inputs, out_dir, red_band_index, nir_band_index, *, chunk_size=25
         futures = {}
         for index, (source, target) in enumerate(zip(inputs, outputs)):
             future = client.submit(_scene_task, source, target, red_band_index, nir_band_index,
-                                   chunk_size, key=f"vegidx-ndvi-{index}-{output_name(source)}",
+                                   chunk_size, device,
+                                   key=f"vegidx-ndvi-{index}-{output_name(source)}",
                                    pure=False, retries=0)
             futures[future] = (source, target)
         for future in distributed.as_completed(futures):
@@ -339,8 +352,8 @@ def _run_batch(args):
         client = distributed.Client(args.scheduler)
     try:
         report = ndvi_batch(args.inputs, args.out_dir, args.red, args.nir,
-                            chunk_size=args.chunk_size, client=client, workers=args.workers,
-                            on_result=progress)
+                            chunk_size=args.chunk_size, device=args.device, client=client,
+                            workers=args.workers, on_result=progress)
     finally:
         if client is not None:
             client.close()
