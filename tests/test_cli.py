@@ -145,3 +145,14 @@ def test_preview_is_not_enlarged(tmp_path, scene):
                      "--preview", tmp_path / "look.png")
     assert result.returncode == 0, result.stderr
     assert read_rgba(tmp_path / "look.png").shape == (40, 30, 4)
+
+
+def test_preview_paths_that_look_like_options(tmp_path, scene):
+    # Run from tmp_path with names that begin with "-": they stay file names.
+    result = subprocess.run(
+        [VEGIDX, "ndvi", "--red", "3", "--nir", "4", "--quiet", "--preview=-look.png", "--",
+         scene[0], "-out.tif"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120,
+        env={**os.environ, "VEGIDX_DEVICE": "cpu"})
+    assert result.returncode == 0, result.stderr
+    assert read_rgba(tmp_path / "-look.png").shape == (40, 30, 4)

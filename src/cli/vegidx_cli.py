@@ -67,6 +67,13 @@ def _run_tool(command):
     return result.stdout
 
 
+def _operand(path):
+    """A path as a command-line operand: one that begins with "-" would be
+    read as an option, so it gets a "./" in front."""
+    path = os.fspath(path)
+    return "./" + path if path.startswith("-") else path
+
+
 def tiff_size(path):
     """(width, height) of a TIFF or BigTIFF file, from its first directory:
     enough for the GeoTIFFs vegidx writes, without GDAL's Python bindings."""
@@ -118,9 +125,9 @@ def write_preview(ndvi_path, png_path, max_side=PREVIEW_MAX_SIDE):
             handle.write(PREVIEW_RAMP)
         _run_tool([_gdal_tool("gdal_translate"), "-q", "-r", "average",
                    "-outsize", str(out_width), str(out_height), "-a_nodata", "nan",
-                   ndvi_path, small])
+                   _operand(ndvi_path), small])
         _run_tool([_gdal_tool("gdaldem"), "color-relief", "-q", "-alpha", "-of", "PNG",
-                   small, ramp, png_path])
+                   small, ramp, _operand(png_path)])
     with contextlib.suppress(FileNotFoundError):
         os.remove(png_path + ".aux.xml")
     return out_width, out_height
