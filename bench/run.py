@@ -224,7 +224,7 @@ def main():
             print_table(layout, results, args.size, args.size)
             summary[layout] = results
         budget = chunk_buffers_mb(args.size) + 100
-        print(f"\nTargets (one run of this machine; ratios of medians):")
+        print("\nTargets (one run of this machine; ratios of medians):")
         for layout, results in summary.items():
             vegidx_time = results.get("vegidx", {}).get("median")
             floor_time = results.get("floor", {}).get("median")

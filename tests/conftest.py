@@ -1,5 +1,8 @@
 import functools
 import os
+import subprocess
+import sys
+import textwrap
 
 import numpy as np
 import pytest
@@ -11,6 +14,14 @@ gdal.UseExceptions()
 
 PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
 HEADER = "Writing NDVI to disk...\n"
+
+
+def run_python(code, env=None, **kwargs):
+    """Runs `code` (dedented) in a fresh interpreter, with `env` added to this
+    process's environment; returns the completed process, output as text."""
+    environment = {**os.environ, **(env or {})}
+    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
+                          text=True, env=environment, timeout=120, **kwargs)
 
 
 def write_raster(path, bands, *, dtype=gdal.GDT_Float32, geotransform=None, projection=None,

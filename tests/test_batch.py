@@ -3,12 +3,11 @@ processes."""
 import os
 import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
-from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from conftest import assert_bits_equal, read_band, reference_ndvi, run_python, write_raster
 
 distributed = pytest.importorskip("dask.distributed")
 import vegidx_cli  # noqa: E402
@@ -112,7 +111,7 @@ def test_clashing_output_names_are_refused(tmp_path, scenes):
 
 def test_missing_dask_is_named(tmp_path, scenes):
     good, _ = scenes
-    code = textwrap.dedent(f"""
+    result = run_python(f"""
         import sys
         sys.modules["dask"] = None
         sys.modules["dask.distributed"] = None
@@ -120,8 +119,6 @@ def test_missing_dask_is_named(tmp_path, scenes):
         sys.exit(vegidx_cli.main(["ndvi-batch", *{list(good)!r}, "--out-dir",
                                   {str(tmp_path / "o")!r}, "--red", "1", "--nir", "2"]))
     """)
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            timeout=120)
     assert result.returncode == 1
     assert result.stderr.strip() == (
         "vegidx: error: the batch mode needs Dask distributed: pip install 'vegidx[dask]'")

@@ -5,12 +5,12 @@ import shutil
 import struct
 import subprocess
 import sys
-import textwrap
 
 import pybind11
 import pytest
 
 import vegidx
+from conftest import run_python
 
 ARCHITECTURES = [75, 80, 86, 89, 90]
 FATBIN_MAGIC = 0xBA55ED50
@@ -88,7 +88,7 @@ def test_builds_and_runs_without_cuda(tmp_path):
     (module,) = build.glob("vegidx*.so")
     assert ".nv_fatbin" not in subprocess.run(["objdump", "-h", str(module)],
                                               capture_output=True, text=True).stdout
-    code = textwrap.dedent("""
+    code = """
         import warnings
         import numpy as np
         from osgeo import gdal
@@ -104,11 +104,10 @@ def test_builds_and_runs_without_cuda(tmp_path):
         print(caught[0].message)
         result = gdal.Open("/vsimem/out.tif")
         print(result.GetRasterBand(1).ReadAsArray()[0, 0].view(np.uint32) == 0x3F7FFFEF)
-    """ % str(build))
-    environment = dict(os.environ, VEGIDX_DEVICE="auto",
-                       PYTHONPATH=os.pathsep.join([str(build), os.environ.get("PYTHONPATH", "")]))
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env=environment, timeout=120)
+    """ % str(build)
+    result = run_python(code, env={
+        "VEGIDX_DEVICE": "auto",
+        "PYTHONPATH": os.pathsep.join([str(build), os.environ.get("PYTHONPATH", "")])})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-2:] == [
         "vegidx runs on the CPU: CUDA is not used because this build of vegidx has no CUDA "

@@ -1,21 +1,15 @@
 """GDAL and PROJ are pointed at the data directories beside the module at import."""
 import os
-import subprocess
 import sys
 import textwrap
 
 import pytest
 
 import vegidx
+from conftest import run_python
 
 KEYS = ("PROJ_LIB", "PROJ_DATA", "GDAL_DATA")
 MODULE_DIR = os.path.dirname(vegidx.__file__)
-
-def run_python(code, env=None, **kwargs):
-    environment = dict(os.environ, **(env or {}))
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, env=environment, timeout=120, **kwargs)
-
 
 def import_with_file(file_value):
     """Source that execs the real extension with `__file__` set to `file_value`

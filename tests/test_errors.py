@@ -1,8 +1,5 @@
 """Failures raise the documented exception and leave no output behind."""
 import os
-import subprocess
-import sys
-import textwrap
 import warnings
 
 import numpy as np
@@ -10,7 +7,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import cuda_unusable_reason, write_raster
+from conftest import cuda_unusable_reason, run_python, write_raster
 
 
 @pytest.fixture
@@ -201,15 +198,12 @@ def test_missing_gtiff_driver(tmp_path):
     # The input is ENVI, so only the output needs the GTiff driver.
     memory = gdal.GetDriverByName("MEM").Create("", 4, 4, 2, gdal.GDT_Float32)
     gdal.GetDriverByName("ENVI").CreateCopy(str(tmp_path / "in.bin"), memory)
-    code = textwrap.dedent(f"""
+    result = run_python(f"""
         import vegidx
         try:
             vegidx.ndvi({str(tmp_path / "in.bin")!r}, {str(tmp_path / "out.tif")!r}, 1, 2)
         except RuntimeError as error:
             print(error)
-    """)
-    environment = dict(os.environ, GDAL_SKIP="GTiff", VEGIDX_DEVICE="cpu")
-    result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                            env=environment, timeout=60)
+    """, env={"GDAL_SKIP": "GTiff", "VEGIDX_DEVICE": "cpu"})
     assert 'GDAL has no "GTiff" driver' in result.stdout, result.stdout + result.stderr
     assert not os.path.exists(tmp_path / "out.tif")

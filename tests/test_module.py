@@ -1,14 +1,12 @@
 """The module surface: documentation, argument conversion, import behaviour."""
 import pathlib
-import subprocess
 import sys
-import textwrap
 
 import numpy as np
 import pytest
 
 import vegidx
-from conftest import HEADER, PROGRESS, read_band, reference_ndvi, write_raster
+from conftest import HEADER, PROGRESS, read_band, reference_ndvi, run_python, write_raster
 
 SIGNATURE = (
     "ndvi(input_file: str, output_file: str, "
@@ -143,11 +141,6 @@ def test_reimport_returns_the_cached_module():
     finally:
         original.__doc__ = original_doc
         sys.modules["vegidx"] = original
-
-
-def run_python(code):
-    return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
-                          text=True, timeout=60)
 
 
 def test_import_in_a_subinterpreter_fails():

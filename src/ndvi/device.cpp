@@ -112,8 +112,6 @@ Backend choose_backend(std::string& fallback_reason) {
     throw std::invalid_argument("VEGIDX_DEVICE must be 'auto', 'cpu' or 'cuda', not '" + choice + "'");
 }
 
-const char* backend_name(Backend backend) { return backend == Backend::cuda ? "cuda" : "cpu"; }
-
 void DeviceFree::operator()(float* memory) const noexcept {
 #if defined(VEGIDX_WITH_CUDA)
     // Any fault this could report was already raised by the synchronisation

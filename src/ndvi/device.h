@@ -18,8 +18,6 @@ enum class Backend { cpu, cuda };
 // Any other value throws std::invalid_argument.
 Backend choose_backend(std::string& fallback_reason);
 
-const char* backend_name(Backend backend);
-
 struct DeviceFree {
     void operator()(float* memory) const noexcept;
 };

@@ -269,15 +269,19 @@ void check_chunk_element_count(int chunk_size, int width) {
     }
 }
 
+// "rows A to B", for messages about one chunk.
+std::string rows_text(int row_offset, int rows) {
+    return "rows " + std::to_string(row_offset) + " to " + std::to_string(row_offset + rows - 1);
+}
+
 void transfer(GDALRasterBand* band, GDALRWFlag direction, int row_offset, int width, int rows,
               float* buffer, const std::string& path, int band_number) {
     CPLErrorReset();
     const CPLErr status = band->RasterIO(direction, 0, row_offset, width, rows, buffer, width,
                                          rows, GDT_Float32, 0, 0, nullptr);
     if (status != CE_None) {
-        throw std::runtime_error(std::string(direction == GF_Read ? "failed to read" : "failed to write") +
-                                 " rows " + std::to_string(row_offset) + " to " +
-                                 std::to_string(row_offset + rows - 1) + " of band " +
+        throw std::runtime_error(std::string(direction == GF_Read ? "failed to read " : "failed to write ") +
+                                 rows_text(row_offset, rows) + " of band " +
                                  std::to_string(band_number) + " of " + quoted(path) + ": " +
                                  gdal_reason());
     }
@@ -290,27 +294,33 @@ void transfer(GDALRasterBand* band, GDALRWFlag direction, int row_offset, int wi
 // every band (decoding a pixel-interleaved block caches all its bands). A
 // block that straddles `next_row` stays, so that no block is decoded twice.
 struct ConsumedBlocks {
-    GDALDataset& input;
-    std::vector<int> released_block_rows;  // per band, from band 1
+    struct Band {
+        GDALRasterBand* band;
+        int block_height;
+        int blocks_across;
+        int released_block_rows;
+    };
+    std::vector<Band> bands;
 
-    explicit ConsumedBlocks(GDALDataset& dataset)
-        : input(dataset), released_block_rows(dataset.GetRasterCount(), 0) {}
-
-    void release_above(int next_row) {
+    explicit ConsumedBlocks(GDALDataset& input) {
         for (int number = 1; number <= input.GetRasterCount(); ++number) {
             GDALRasterBand* band = input.GetRasterBand(number);
             int block_width = 0;
             int block_height = 0;
             band->GetBlockSize(&block_width, &block_height);
-            if (block_width <= 0 || block_height <= 0) {
-                continue;
+            if (block_width > 0 && block_height > 0) {
+                bands.push_back({band, block_height,
+                                 (band->GetXSize() + block_width - 1) / block_width, 0});
             }
-            const int blocks_across = (band->GetXSize() + block_width - 1) / block_width;
-            const int done = next_row / block_height;
-            int& block_row = released_block_rows[number - 1];
-            for (; block_row < done; ++block_row) {
-                for (int block_column = 0; block_column < blocks_across; ++block_column) {
-                    band->FlushBlock(block_column, block_row, FALSE);
+        }
+    }
+
+    void release_above(int next_row) {
+        for (Band& entry : bands) {
+            for (; entry.released_block_rows < next_row / entry.block_height;
+                 ++entry.released_block_rows) {
+                for (int block_column = 0; block_column < entry.blocks_across; ++block_column) {
+                    entry.band->FlushBlock(block_column, entry.released_block_rows, FALSE);
                 }
             }
         }
@@ -412,8 +422,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         // Write the chunk out now rather than let dirty blocks pile up in the cache.
         CPLErrorReset();
         if (out_band->FlushCache(false) != CE_None) {
-            throw std::runtime_error("failed to write rows " + std::to_string(row) + " to " +
-                                     std::to_string(row + rows - 1) + " of " +
+            throw std::runtime_error("failed to write " + rows_text(row, rows) + " of " +
                                      quoted(output_file) + ": " + gdal_reason());
         }
         consumed.release_above(row + rows);
@@ -428,6 +437,7 @@ void ndvi(const std::string& input_file, const std::string& output_file,
         }
     }
 
+    // Device memory goes back before the output is closed and put in place.
     device = ComputeBuffers{backend, nullptr, nullptr, nullptr};
     output.commit();
 }
