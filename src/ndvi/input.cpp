@@ -10,7 +10,9 @@
 #include <stdexcept>
 #include <string>
 
+#include <cpl_conv.h>
 #include <cpl_error.h>
+#include <cpl_string.h>
 #include <cpl_vsi.h>
 #include <ogr_spatialref.h>
 
@@ -112,7 +114,60 @@ GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
 
 }  // namespace
 
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 11, 0)
+// Whether a file beside `path` shares its name up to an extension, such as
+// scene.tif.aux.xml, scene.tif.msk, scene.tfw or scene.prj. GTiff takes
+// georeferencing, masks and metadata from such files; LIBERTIFF reads the
+// TIFF alone.
+bool has_side_files(const std::string& path) {
+    const std::string name = CPLGetFilename(path.c_str());
+    const std::string stem = CPLGetBasename(path.c_str());
+    const CPLStringList entries(VSIReadDir(CPLGetDirname(path.c_str())));
+    for (int i = 0; i < entries.size(); ++i) {
+        const char* entry = entries[i];
+        if (!EQUAL(entry, name.c_str()) &&
+            (EQUALN(entry, (name + ".").c_str(), name.size() + 1) ||
+             EQUALN(entry, (stem + ".").c_str(), stem.size() + 1))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// GDAL's LIBERTIFF driver reads uncompressed GeoTIFFs with less overhead than
+// GTiff: no block cache, strips straight into the caller's buffer. On
+// compressed files GTiff stays ahead, because its block cache decodes a block
+// once for both bands and for chunks that split it, where LIBERTIFF decodes it
+// again for each request. Null when LIBERTIFF does not take the file; the
+// caller then opens it as before, which also gives today's errors.
+GDALDatasetUniquePtr open_uncompressed_geotiff(const std::string& path) {
+    if (has_side_files(path)) {
+        return nullptr;
+    }
+    const char* const drivers[] = {"LIBERTIFF", nullptr};
+    GDALDatasetUniquePtr dataset;
+    {
+        CPLErrorStateBackuper quiet(CPLQuietErrorHandler);
+        dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
+                                        nullptr, nullptr));
+    }
+    CPLErrorReset();
+    if (dataset) {
+        const char* compression = dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+        if (compression != nullptr && !EQUAL(compression, "NONE")) {
+            dataset.reset();
+        }
+    }
+    return dataset;
+}
+#endif
+
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 11, 0)
+    if (GDALDatasetUniquePtr dataset = open_uncompressed_geotiff(path)) {
+        return dataset;
+    }
+#endif
     GDALDatasetUniquePtr dataset = open_raster(path, nullptr);
     if (decode_threads > 1 && gains_from_threaded_decoding(*dataset)) {
         // The option is per dataset, so it takes a second open.

@@ -1,0 +1,212 @@
+#!/usr/bin/env bash
+# Builds the curated GDAL that the vegidx wheel ships: GDAL 3.13 with only the
+# raster drivers and libraries vegidx and its users need, and no GPL-licensed
+# code, against a static PROJ built without libtiff and curl.
+#
+# The sources come from Debian's source packages (GDAL from sid, PROJ from
+# bookworm), fetched through a private apt configuration so that the system's
+# package lists stay untouched, and are checked against pinned SHA-256 sums.
+#
+# The result is installed into a prefix cached under $HOME, named after the
+# tarballs' hashes and the build options, so that a machine builds it once:
+#   ${VEGIDX_GDAL_CACHE:-~/.cache/vegidx-gdal}/<key>/
+# A finished prefix holds the marker file .complete and is reused as it is. The
+# build runs in a scratch directory beside it and is renamed into place only
+# when complete, so an interrupted build never leaves a prefix that looks whole.
+#
+# Usage: scripts/build_gdal.sh            build if needed, print the prefix
+#        scripts/build_gdal.sh --prefix   print the prefix only (no build)
+set -euo pipefail
+
+GDAL_VERSION=3.13.3
+GDAL_TARBALL=gdal_${GDAL_VERSION}+dfsg.orig.tar.xz
+GDAL_SHA256=8323ef0d4e3f721d4b66ef9ec5b4ec812e2c17894a5a5389fba18a8193f1e060
+PROJ_VERSION=9.1.1
+PROJ_TARBALL=proj_${PROJ_VERSION}.orig.tar.gz
+PROJ_SHA256=003cd4010e52bb5eb8f7de1c143753aa830c8902b6ed01209f294846e40e6d39
+JOBS=${VEGIDX_GDAL_JOBS:-2}
+
+# Debian packages the build needs. libtiff and libgeotiff are deliberately not
+# among them: Debian's libtiff links the GPL-licensed libjbig, so GDAL uses its
+# own copies of both.
+APT_PACKAGES=(build-essential cmake pkg-config xz-utils sqlite3 libsqlite3-dev zlib1g-dev
+              libdeflate-dev libzstd-dev libpng-dev libjpeg-dev libopenjp2-7-dev
+              libcurl4-openssl-dev)
+
+# PROJ: a static library with no network grids and no TIFF grids; it is linked
+# into libgdal and carries only SQLite along.
+PROJ_OPTIONS=(
+    -DCMAKE_BUILD_TYPE=Release
+    -DBUILD_SHARED_LIBS=OFF
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    -DENABLE_TIFF=OFF
+    -DENABLE_CURL=OFF
+    -DBUILD_TESTING=OFF
+    -DBUILD_APPS=OFF
+    -DBUILD_CCT=OFF -DBUILD_CS2CS=OFF -DBUILD_GEOD=OFF -DBUILD_GIE=OFF
+    -DBUILD_PROJ=OFF -DBUILD_PROJINFO=OFF -DBUILD_PROJSYNC=OFF
+)
+
+# GDAL: nothing is picked up by chance. Every library is named, and the raster
+# drivers are the ones vegidx reads and writes (GTiff with COG, LIBERTIFF, VRT,
+# MEM), the common image formats (PNG, JPEG, JPEG2000 through OpenJPEG), and
+# what Sentinel-2 and Landsat deliveries need: SENTINEL2 opens a SAFE product's
+# XML as subdatasets of its JPEG2000 granules, RAW brings ENVI and EHdr, HFA
+# reads Erdas Imagine files that older Landsat archives use. Landsat Collection
+# 2 itself is plain GeoTIFF/COG. netCDF is left out: it would bring HDF5 and
+# neither mission distributes its surface reflectance in it.
+GDAL_OPTIONS=(
+    -DCMAKE_BUILD_TYPE=Release
+    -DCMAKE_INSTALL_LIBDIR=lib
+    -DBUILD_SHARED_LIBS=ON
+    -DBUILD_APPS=OFF
+    -DBUILD_TESTING=OFF
+    -DBUILD_DOCS=OFF
+    -DBUILD_PYTHON_BINDINGS=OFF
+    -DBUILD_JAVA_BINDINGS=OFF
+    -DBUILD_CSHARP_BINDINGS=OFF
+    -DENABLE_GNM=OFF
+    -DGDAL_USE_EXTERNAL_LIBS=OFF
+    -DGDAL_USE_INTERNAL_LIBS=OFF
+    -DGDAL_USE_JSONC_INTERNAL=ON
+    -DGDAL_USE_TIFF_INTERNAL=ON
+    -DGDAL_USE_GEOTIFF_INTERNAL=ON
+    -DGDAL_USE_LERC_INTERNAL=ON
+    -DGDAL_USE_ZLIB=ON
+    -DGDAL_USE_DEFLATE=ON
+    -DGDAL_USE_ZSTD=ON
+    -DGDAL_USE_PNG=ON
+    -DGDAL_USE_JPEG=ON
+    -DGDAL_USE_OPENJPEG=ON
+    -DGDAL_USE_CURL=ON
+    -DGDAL_BUILD_OPTIONAL_DRIVERS=OFF
+    -DOGR_BUILD_OPTIONAL_DRIVERS=OFF
+    -DGDAL_ENABLE_DRIVER_GTIFF=ON
+    -DGDAL_ENABLE_DRIVER_LIBERTIFF=ON
+    -DGDAL_ENABLE_DRIVER_VRT=ON
+    -DGDAL_ENABLE_DRIVER_PNG=ON
+    -DGDAL_ENABLE_DRIVER_JPEG=ON
+    -DGDAL_ENABLE_DRIVER_JP2OPENJPEG=ON
+    -DGDAL_ENABLE_DRIVER_SENTINEL2=ON
+    -DGDAL_ENABLE_DRIVER_RAW=ON
+    -DGDAL_ENABLE_DRIVER_HFA=ON
+)
+
+cache_root=${VEGIDX_GDAL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vegidx-gdal}
+# Any change to the sources, the options or this recipe gives a new prefix.
+key=$( { echo "$GDAL_SHA256 $PROJ_SHA256"; printf '%s\n' "${PROJ_OPTIONS[@]}" "${GDAL_OPTIONS[@]}"
+         echo "recipe 1"; } | sha256sum | cut -c1-16)
+prefix=$cache_root/gdal-$GDAL_VERSION-$key
+
+if [ "${1:-}" = "--prefix" ]; then
+    echo "$prefix"
+    exit 0
+fi
+if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
+say() { echo "build_gdal: $*" >&2; }
+
+mkdir -p "$cache_root"
+# One build per key at a time; a second caller waits and then reuses it.
+exec 9>"$cache_root/.lock-$key"
+flock 9
+if [ -f "$prefix/.complete" ]; then
+    echo "$prefix"
+    exit 0
+fi
+
+missing=()
+for package in "${APT_PACKAGES[@]}"; do
+    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
+        || missing+=("$package")
+done
+if ((${#missing[@]})); then
+    say "installing ${missing[*]}"
+    sudo=()
+    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+    "${sudo[@]}" apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
+fi
+
+# --- sources --------------------------------------------------------------
+sources=$cache_root/sources
+verified() { [ -f "$sources/$1" ] && echo "$2  $sources/$1" | sha256sum --check --quiet - 2>/dev/null; }
+
+if ! verified "$GDAL_TARBALL" "$GDAL_SHA256" || ! verified "$PROJ_TARBALL" "$PROJ_SHA256"; then
+    apt_dir=$cache_root/apt
+    mkdir -p "$apt_dir/lists/partial" "$sources"
+    keyring=/usr/share/keyrings/debian-archive-keyring.gpg
+    cat >"$apt_dir/sources.list" <<EOF
+deb-src [signed-by=$keyring] http://deb.debian.org/debian sid main
+deb-src [signed-by=$keyring] http://deb.debian.org/debian bookworm main
+EOF
+    apt_options=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
+                 -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
+                 -o "APT::Sandbox::User=root")
+    say "fetching GDAL $GDAL_VERSION and PROJ $PROJ_VERSION sources from Debian"
+    apt-get "${apt_options[@]}" update -qq
+    # Only the upstream tarballs are needed; Debian's packaging files are not
+    # always on the mirror, so a failure to fetch them is tolerated and the
+    # tarballs are checked against their pinned hashes instead.
+    for package in "gdal/sid" "proj=$PROJ_VERSION-1"; do
+        (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" \
+            >/dev/null 2>&1) || true
+    done
+    for pair in "$GDAL_TARBALL:$GDAL_SHA256" "$PROJ_TARBALL:$PROJ_SHA256"; do
+        if ! verified "${pair%%:*}" "${pair#*:}"; then
+            say "${pair%%:*}: missing or its SHA-256 differs from ${pair#*:}"
+            exit 1
+        fi
+    done
+fi
+
+# --- build ----------------------------------------------------------------
+work=$(mktemp -d "$cache_root/work-$key.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+log=$cache_root/build-$key.log
+: >"$log"
+say "building GDAL $GDAL_VERSION into $prefix (a few minutes; log: $log)"
+run() {
+    if ! "$@" >>"$log" 2>&1; then
+        say "failed: $*"
+        tail -n 40 "$log" >&2
+        exit 1
+    fi
+}
+
+tar -xzf "$sources/$PROJ_TARBALL" -C "$work"
+tar -xJf "$sources/$GDAL_TARBALL" -C "$work"
+gdal_src=$work/gdal-$GDAL_VERSION
+# Two data files GDAL's build configures are not in Debian's repacked tarball;
+# they hold coordinate system definitions for drivers this build leaves out.
+for data_file in ogr/data/cubewerx_extra.wkt ogr/data/ecw_cs.wkt; do
+    [ -e "$gdal_src/$data_file" ] || : >"$gdal_src/$data_file"
+done
+
+# PROJ goes into a private prefix: it is static, so only its data outlives the build.
+proj_prefix=$work/proj
+run cmake -S "$work/proj-$PROJ_VERSION" -B "$work/build-proj" -DCMAKE_INSTALL_PREFIX="$proj_prefix" \
+    -DCMAKE_INSTALL_LIBDIR=lib "${PROJ_OPTIONS[@]}"
+run cmake --build "$work/build-proj" -j "$JOBS"
+run cmake --install "$work/build-proj"
+
+run cmake -S "$gdal_src" -B "$work/build-gdal" -DCMAKE_INSTALL_PREFIX="$prefix" \
+    -DCMAKE_PREFIX_PATH="$proj_prefix" -DPROJ_DIR="$proj_prefix/lib/cmake/proj" "${GDAL_OPTIONS[@]}"
+run cmake --build "$work/build-gdal" -j "$JOBS"
+# Installed under a staging root, then moved to the final path in one rename.
+stage=$work/stage
+run env DESTDIR="$stage" cmake --install "$work/build-gdal"
+staged=$stage$prefix
+mkdir -p "$staged/share/proj" "$staged/share/licenses"
+cp -r "$proj_prefix/share/proj/." "$staged/share/proj/"
+cp "$gdal_src/LICENSE.TXT" "$staged/share/licenses/GDAL-LICENSE.TXT"
+cp "$work/proj-$PROJ_VERSION/COPYING" "$staged/share/licenses/PROJ-COPYING"
+cp "$log" "$staged/build.log"
+: >"$staged/.complete"
+rm -rf "$prefix"
+mv "$staged" "$prefix"
+say "done: $prefix"
+echo "$prefix"
