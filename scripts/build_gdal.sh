@@ -1,11 +1,16 @@
 #!/usr/bin/env bash
 # Builds the curated GDAL that the vegidx wheel ships: GDAL 3.13 with only the
 # raster drivers and libraries vegidx and its users need, and no GPL-licensed
-# code, against a static PROJ built without libtiff and curl.
+# code. PROJ and curl are built here too, as static libraries linked into
+# libgdal, because Debian's shared ones drag in GPL-licensed libraries: its
+# PROJ links libtiff, which links libjbig; its curl links GSSAPI (Kerberos,
+# whose com_err Debian lists as GPL-2), LDAP, RTMP and IDN. The curl built here
+# speaks HTTP(S) only, through OpenSSL (Apache-2.0), for /vsicurl/ and /vsis3/.
 #
-# The sources come from Debian's source packages (GDAL from sid, PROJ from
-# bookworm), fetched through a private apt configuration so that the system's
-# package lists stay untouched, and are checked against pinned SHA-256 sums.
+# The sources come from Debian's source packages (GDAL and curl from sid, PROJ
+# from bookworm), fetched through a private apt configuration so that the
+# system's package lists stay untouched, and are checked against pinned
+# SHA-256 sums.
 #
 # The result is installed into a prefix cached under $HOME, named after the
 # tarballs' hashes and the build options, so that a machine builds it once:
@@ -24,6 +29,9 @@ GDAL_SHA256=8323ef0d4e3f721d4b66ef9ec5b4ec812e2c17894a5a5389fba18a8193f1e060
 PROJ_VERSION=9.1.1
 PROJ_TARBALL=proj_${PROJ_VERSION}.orig.tar.gz
 PROJ_SHA256=003cd4010e52bb5eb8f7de1c143753aa830c8902b6ed01209f294846e40e6d39
+CURL_VERSION=8.21.0
+CURL_TARBALL=curl_${CURL_VERSION}.orig.tar.gz
+CURL_SHA256=d9b327997999045a24cda50f3983e69e51c516bd8be6ef9842fc7f99135e33bb
 JOBS=${VEGIDX_GDAL_JOBS:-2}
 
 # Debian packages the build needs. libtiff and libgeotiff are deliberately not
@@ -31,7 +39,7 @@ JOBS=${VEGIDX_GDAL_JOBS:-2}
 # own copies of both.
 APT_PACKAGES=(build-essential cmake pkg-config xz-utils sqlite3 libsqlite3-dev zlib1g-dev
               libdeflate-dev libzstd-dev libpng-dev libjpeg-dev libopenjp2-7-dev
-              libcurl4-openssl-dev)
+              libssl-dev)
 
 # PROJ: a static library with no network grids and no TIFF grids; it is linked
 # into libgdal and carries only SQLite along.
@@ -45,6 +53,34 @@ PROJ_OPTIONS=(
     -DBUILD_APPS=OFF
     -DBUILD_CCT=OFF -DBUILD_CS2CS=OFF -DBUILD_GEOD=OFF -DBUILD_GIE=OFF
     -DBUILD_PROJ=OFF -DBUILD_PROJINFO=OFF -DBUILD_PROJSYNC=OFF
+)
+
+# curl: HTTP and HTTPS through OpenSSL, nothing else; certificates where the
+# bundled OpenSSL looks by default, unless SSL_CERT_FILE or GDAL's
+# CURL_CA_BUNDLE says otherwise.
+CURL_OPTIONS=(
+    -DCMAKE_BUILD_TYPE=Release
+    -DBUILD_SHARED_LIBS=OFF
+    -DBUILD_STATIC_LIBS=ON
+    -DCMAKE_POSITION_INDEPENDENT_CODE=ON
+    -DBUILD_CURL_EXE=OFF
+    -DBUILD_TESTING=OFF
+    -DBUILD_EXAMPLES=OFF
+    -DBUILD_LIBCURL_DOCS=OFF
+    -DBUILD_MISC_DOCS=OFF
+    -DENABLE_CURL_MANUAL=OFF
+    -DHTTP_ONLY=ON
+    -DCURL_DISABLE_LDAP=ON
+    -DCURL_USE_OPENSSL=ON
+    -DCURL_ZLIB=ON
+    -DCURL_BROTLI=OFF
+    -DCURL_ZSTD=OFF
+    -DUSE_NGHTTP2=OFF
+    -DUSE_LIBIDN2=OFF
+    -DCURL_USE_LIBPSL=OFF
+    -DCURL_USE_LIBSSH2=OFF
+    -DCURL_USE_GSSAPI=OFF
+    -DCURL_USE_PKGCONFIG=OFF
 )
 
 # GDAL: nothing is picked up by chance. Every library is named, and the raster
@@ -94,7 +130,8 @@ GDAL_OPTIONS=(
 
 cache_root=${VEGIDX_GDAL_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/vegidx-gdal}
 # Any change to the sources, the options or this recipe gives a new prefix.
-key=$( { echo "$GDAL_SHA256 $PROJ_SHA256"; printf '%s\n' "${PROJ_OPTIONS[@]}" "${GDAL_OPTIONS[@]}"
+key=$( { echo "$GDAL_SHA256 $PROJ_SHA256 $CURL_SHA256"
+         printf '%s\n' "${PROJ_OPTIONS[@]}" "${CURL_OPTIONS[@]}" "${GDAL_OPTIONS[@]}"
          echo "recipe 1"; } | sha256sum | cut -c1-16)
 prefix=$cache_root/gdal-$GDAL_VERSION-$key
 
@@ -135,7 +172,8 @@ fi
 sources=$cache_root/sources
 verified() { [ -f "$sources/$1" ] && echo "$2  $sources/$1" | sha256sum --check --quiet - 2>/dev/null; }
 
-if ! verified "$GDAL_TARBALL" "$GDAL_SHA256" || ! verified "$PROJ_TARBALL" "$PROJ_SHA256"; then
+if ! verified "$GDAL_TARBALL" "$GDAL_SHA256" || ! verified "$PROJ_TARBALL" "$PROJ_SHA256" ||
+   ! verified "$CURL_TARBALL" "$CURL_SHA256"; then
     apt_dir=$cache_root/apt
     mkdir -p "$apt_dir/lists/partial" "$sources"
     keyring=/usr/share/keyrings/debian-archive-keyring.gpg
@@ -146,16 +184,17 @@ EOF
     apt_options=(-o "Dir::Etc::sourcelist=$apt_dir/sources.list" -o "Dir::Etc::sourceparts=-"
                  -o "Dir::State::Lists=$apt_dir/lists" -o "Dir::Cache=$apt_dir/cache"
                  -o "APT::Sandbox::User=root")
-    say "fetching GDAL $GDAL_VERSION and PROJ $PROJ_VERSION sources from Debian"
+    say "fetching the sources of GDAL $GDAL_VERSION, PROJ $PROJ_VERSION and curl $CURL_VERSION from Debian"
     apt-get "${apt_options[@]}" update -qq
     # Only the upstream tarballs are needed; Debian's packaging files are not
     # always on the mirror, so a failure to fetch them is tolerated and the
     # tarballs are checked against their pinned hashes instead.
-    for package in "gdal/sid" "proj=$PROJ_VERSION-1"; do
+    for package in "gdal/sid" "proj=$PROJ_VERSION-1" "curl=$CURL_VERSION-2"; do
         (cd "$sources" && apt-get "${apt_options[@]}" source --download-only -qq "$package" \
             >/dev/null 2>&1) || true
     done
-    for pair in "$GDAL_TARBALL:$GDAL_SHA256" "$PROJ_TARBALL:$PROJ_SHA256"; do
+    for pair in "$GDAL_TARBALL:$GDAL_SHA256" "$PROJ_TARBALL:$PROJ_SHA256" \
+                "$CURL_TARBALL:$CURL_SHA256"; do
         if ! verified "${pair%%:*}" "${pair#*:}"; then
             say "${pair%%:*}: missing or its SHA-256 differs from ${pair#*:}"
             exit 1
@@ -178,6 +217,7 @@ run() {
 }
 
 tar -xzf "$sources/$PROJ_TARBALL" -C "$work"
+tar -xzf "$sources/$CURL_TARBALL" -C "$work"
 tar -xJf "$sources/$GDAL_TARBALL" -C "$work"
 gdal_src=$work/gdal-$GDAL_VERSION
 # Two data files GDAL's build configures are not in Debian's repacked tarball;
@@ -186,24 +226,31 @@ for data_file in ogr/data/cubewerx_extra.wkt ogr/data/ecw_cs.wkt; do
     [ -e "$gdal_src/$data_file" ] || : >"$gdal_src/$data_file"
 done
 
-# PROJ goes into a private prefix: it is static, so only its data outlives the build.
-proj_prefix=$work/proj
-run cmake -S "$work/proj-$PROJ_VERSION" -B "$work/build-proj" -DCMAKE_INSTALL_PREFIX="$proj_prefix" \
+# PROJ and curl go into a private prefix: they are static, so only PROJ's data
+# outlives the build.
+deps=$work/deps
+run cmake -S "$work/proj-$PROJ_VERSION" -B "$work/build-proj" -DCMAKE_INSTALL_PREFIX="$deps" \
     -DCMAKE_INSTALL_LIBDIR=lib "${PROJ_OPTIONS[@]}"
 run cmake --build "$work/build-proj" -j "$JOBS"
 run cmake --install "$work/build-proj"
+run cmake -S "$work/curl-$CURL_VERSION" -B "$work/build-curl" -DCMAKE_INSTALL_PREFIX="$deps" \
+    -DCMAKE_INSTALL_LIBDIR=lib "${CURL_OPTIONS[@]}"
+run cmake --build "$work/build-curl" -j "$JOBS"
+run cmake --install "$work/build-curl"
 
 run cmake -S "$gdal_src" -B "$work/build-gdal" -DCMAKE_INSTALL_PREFIX="$prefix" \
-    -DCMAKE_PREFIX_PATH="$proj_prefix" -DPROJ_DIR="$proj_prefix/lib/cmake/proj" "${GDAL_OPTIONS[@]}"
+    -DCMAKE_PREFIX_PATH="$deps" -DPROJ_DIR="$deps/lib/cmake/proj" -DCURL_DIR="$deps/lib/cmake/CURL" \
+    "${GDAL_OPTIONS[@]}"
 run cmake --build "$work/build-gdal" -j "$JOBS"
 # Installed under a staging root, then moved to the final path in one rename.
 stage=$work/stage
 run env DESTDIR="$stage" cmake --install "$work/build-gdal"
 staged=$stage$prefix
 mkdir -p "$staged/share/proj" "$staged/share/licenses"
-cp -r "$proj_prefix/share/proj/." "$staged/share/proj/"
+cp -r "$deps/share/proj/." "$staged/share/proj/"
 cp "$gdal_src/LICENSE.TXT" "$staged/share/licenses/GDAL-LICENSE.TXT"
 cp "$work/proj-$PROJ_VERSION/COPYING" "$staged/share/licenses/PROJ-COPYING"
+cp "$work/curl-$CURL_VERSION/COPYING" "$staged/share/licenses/curl-COPYING"
 cp "$log" "$staged/build.log"
 : >"$staged/.complete"
 rm -rf "$prefix"

@@ -1,14 +1,22 @@
 """The repaired wheel, installed into a fresh virtual environment."""
 import glob
+import json
 import os
+import re
 import subprocess
 import sys
+import textwrap
 
 import numpy as np
 import pytest
 from osgeo import gdal, osr
 
+import vegidx
 from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from test_errors import CASES as ERROR_CASES
+from test_layouts import HEIGHT, LAYOUTS, WIDTH
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 WHEEL = os.environ.get("VEGIDX_WHEEL")
 
@@ -62,3 +70,252 @@ def test_ndvi_runs_from_the_wheel(fresh_venv, tmp_path):
     assert result.stdout.startswith("Writing NDVI to disk...\n0...10")
     assert_bits_equal(read_band(output), reference_ndvi(red, nir))
     assert gdal.Open(str(output)).GetSpatialRef().IsSame(srs)
+
+
+# --- the curated GDAL inside the wheel ---------------------------------------
+
+def run_in_wheel(python, code, *args, env=None, cwd=None):
+    """Runs `code` in the wheel's venv on the CPU path; returns the completed process."""
+    environment = dict(os.environ, VEGIDX_DEVICE="cpu", **(env or {}))
+    return subprocess.run([python, "-c", textwrap.dedent(code), *args], capture_output=True,
+                          text=True, env=environment, cwd=cwd, timeout=300)
+
+
+@pytest.fixture(scope="module")
+def wheel_libs(fresh_venv):
+    result = run_in_wheel(fresh_venv, """
+        import os, vegidx
+        print(os.path.join(os.path.dirname(vegidx.__file__), "vegidx.libs"))""")
+    assert result.returncode == 0, result.stderr
+    return result.stdout.strip()
+
+
+@pytest.fixture(scope="module")
+def wheel_gdal(fresh_venv):
+    """The bundled libgdal's release name and which drivers it registers."""
+    result = run_in_wheel(fresh_venv, """
+        import ctypes, glob, json, os, sys
+        import vegidx
+        libs = os.path.join(os.path.dirname(vegidx.__file__), "vegidx.libs")
+        (path,) = glob.glob(os.path.join(libs, "libgdal*.so*"))
+        gdal = ctypes.CDLL(path)
+        gdal.GDALVersionInfo.restype = ctypes.c_char_p
+        gdal.GDALVersionInfo.argtypes = [ctypes.c_char_p]
+        gdal.GDALGetDriverByName.restype = ctypes.c_void_p
+        gdal.GDALGetDriverByName.argtypes = [ctypes.c_char_p]
+        gdal.GDALAllRegister()
+        print(json.dumps({
+            "version": gdal.GDALVersionInfo(b"RELEASE_NAME").decode(),
+            "drivers": {name: bool(gdal.GDALGetDriverByName(name.encode()))
+                        for name in sys.argv[1:]}}))""", *DRIVERS)
+    assert result.returncode == 0, result.stderr
+    return json.loads(result.stdout)
+
+
+# Driver: whether the curated build has it. The last ones stand for everything
+# GDAL would otherwise pick up from the build machine.
+DRIVERS = {
+    "GTiff": True, "COG": True, "LIBERTIFF": True, "VRT": True, "MEM": True, "PNG": True,
+    "JPEG": True, "JP2OpenJPEG": True, "SENTINEL2": True, "ENVI": True, "HFA": True,
+    "netCDF": False, "HDF5": False, "PDF": False, "PostGISRaster": False, "JP2ECW": False,
+}
+
+
+def test_the_wheel_carries_gdal_3_13(wheel_gdal):
+    assert wheel_gdal["version"].startswith("3.13."), wheel_gdal["version"]
+
+
+@pytest.mark.parametrize("driver", list(DRIVERS))
+def test_the_wheels_gdal_drivers(wheel_gdal, driver):
+    assert wheel_gdal["drivers"][driver] is DRIVERS[driver]
+
+
+def test_the_wheel_is_at_most_30_mb():
+    assert os.path.getsize(WHEEL) <= 30 * 1024 * 1024
+
+
+# The Debian package of each library the wheel may bundle, and the licence its
+# copyright file gives the library: none of them GPL, or GPL only as one choice
+# of several. A library not listed here fails the test until its licence has
+# been looked at.
+DEBIAN_LICENCES = {
+    "libssl3": "Apache-2.0",                  # libssl, libcrypto
+    "zlib1g": "Zlib",
+    "libdeflate0": "Expat",
+    "libzstd1": "BSD-3-clause or GPL-2",
+    "libpng16-16": "libpng",
+    "libjpeg62-turbo": "BSD-BY-LC-NE",         # the IJG licence
+    "libopenjp2-7": "BSD-2",
+    "libsqlite3-0": "public-domain",
+}
+# libgdal is built from source: GDAL itself and what is linked into it.
+SOURCE_LICENCES = {
+    "GDAL-LICENSE.TXT": "Permission is hereby granted, free of charge",      # MIT
+    "PROJ-COPYING": "Permission is hereby granted, free of charge",          # MIT
+    "curl-COPYING": "Permission to use, copy, modify, and distribute",      # curl
+}
+
+
+def original_soname(bundled):
+    """libz-1a2b3c4d.so.1.2.13 (auditwheel's name) -> libz.so.1.2.13."""
+    return re.sub(r"-[0-9a-f]{8}(\.so)", r"\1", bundled)
+
+
+def debian_package_of(soname):
+    result = subprocess.run(["dpkg", "-S", f"*/{soname}"], capture_output=True, text=True)
+    packages = {line.split(":")[0] for line in result.stdout.splitlines()}
+    assert len(packages) == 1, f"{soname}: {result.stdout or result.stderr}"
+    return packages.pop()
+
+
+def is_gpl_only(licence):
+    return all("GPL" in choice and "LGPL" not in choice for choice in licence.split(" or "))
+
+
+def test_no_bundled_library_is_gpl_licensed(wheel_libs):
+    bundled = sorted(os.listdir(wheel_libs))
+    assert any(name.startswith("libgdal") for name in bundled), bundled
+    for name in bundled:
+        if name.startswith("libgdal"):
+            continue
+        package = debian_package_of(original_soname(name))
+        assert package in DEBIAN_LICENCES, f"{name} comes from {package}, licence unchecked"
+        licence = DEBIAN_LICENCES[package]
+        assert not is_gpl_only(licence)
+        copyright_file = f"/usr/share/doc/{package}/copyright"
+        with open(copyright_file, encoding="utf-8") as handle:
+            assert f"License: {licence}\n" in handle.read(), f"{name}: {copyright_file}"
+
+
+def test_libgdal_and_what_it_links_statically_are_permissively_licensed():
+    prefix = subprocess.run(["bash", os.path.join(ROOT, "scripts", "build_gdal.sh"), "--prefix"],
+                            capture_output=True, text=True, check=True).stdout.strip()
+    for name, phrase in SOURCE_LICENCES.items():
+        with open(os.path.join(prefix, "share", "licenses", name), encoding="utf-8") as handle:
+            text = " ".join(handle.read().split())
+        assert phrase in text, name
+
+
+# --- the same results through either GDAL --------------------------------------
+
+# Runs one call in the wheel's venv: argv[1] is a JSON list of _run's
+# positional arguments and argv[2] a JSON object of its keywords. Prints the
+# exception's type and message as JSON, or null.
+CALL = """
+    import json, sys
+    import vegidx
+    try:
+        vegidx._run(*json.loads(sys.argv[1]), verbose=False, **json.loads(sys.argv[2]))
+        print(json.dumps(None))
+    except Exception as error:
+        print(json.dumps([type(error).__name__, str(error)]))
+"""
+
+
+def run_both(fresh_venv, directory, arguments, keywords):
+    """The same call through the system-GDAL build in this process and the
+    wheel in its venv, writing system.tif and wheel.tif in `directory`.
+    Returns both outcomes: None, or (exception type name, message)."""
+    outcomes = []
+    for build in ("system", "wheel"):
+        call = [*arguments[:2], str(directory / f"{build}.tif"), *arguments[2:]]
+        if build == "system":
+            try:
+                vegidx._run(*call, verbose=False, **keywords)
+                outcomes.append(None)
+            except Exception as error:
+                outcomes.append((type(error).__name__, str(error)))
+        else:
+            result = run_in_wheel(fresh_venv, CALL, json.dumps(call), json.dumps(keywords))
+            assert result.returncode == 0, result.stderr
+            outcome = json.loads(result.stdout)
+            outcomes.append(tuple(outcome) if outcome else None)
+    return outcomes
+
+
+def sidecar_metadata(path):
+    """Nodata, scale and offset that GDAL keeps in scene.tif.aux.xml, beside
+    the TIFF, because the file is open read-only when they are set."""
+    dataset = gdal.Open(path)
+    for number in (3, 4):
+        band = dataset.GetRasterBand(number)
+        band.SetNoDataValue(7)
+        band.SetScale(0.0001)
+        band.SetOffset(-0.1)
+    dataset = None
+    assert os.path.exists(path + ".aux.xml")
+    return path
+
+
+# name: (layout of tests/test_layouts.py, what is done to the file, _run's keywords)
+SAME_RESULT_CASES = {
+    **{name: (name, None, {}) for name in LAYOUTS},
+    "striped, chunks across strips": ("striped", None, {"chunk_size": 7}),
+    "band-interleaved, rows of one strip at a time": ("band-interleaved", None,
+                                                      {"chunk_size": 1}),
+    "striped, nodata, scale and offset beside the file": (
+        "striped", sidecar_metadata, {"mask": True, "band_scale_offset": True}),
+    "tiled, nodata, scale and offset beside the file": (
+        "tiled-deflate", sidecar_metadata, {"mask": True, "band_scale_offset": True}),
+}
+
+
+@pytest.fixture(scope="module")
+def layout_scene(tmp_path_factory):
+    rng = np.random.default_rng(14)
+    bands = [rng.integers(0, 10000, (HEIGHT, WIDTH)).astype(np.uint16) for _ in range(4)]
+    bands[2][::5, ::3] = 7                                   # nodata, where it is declared
+    srs = osr.SpatialReference()
+    srs.ImportFromEPSG(32633)
+    return write_raster(tmp_path_factory.mktemp("scene") / "base.tif", bands,
+                        dtype=gdal.GDT_UInt16, geotransform=(600000, 10, 0, 5300040, 0, -10),
+                        projection=srs.ExportToWkt())
+
+
+@pytest.mark.parametrize("case", list(SAME_RESULT_CASES))
+def test_the_wheel_and_the_system_build_give_the_same_bits(fresh_venv, layout_scene, tmp_path,
+                                                           case):
+    layout, prepare, keywords = SAME_RESULT_CASES[case]
+    driver, options = LAYOUTS[layout]
+    source = str(tmp_path / "scene.tif")
+    gdal.Translate(source, layout_scene, format=driver, creationOptions=options)
+    if prepare:
+        prepare(source)
+    outcomes = run_both(fresh_venv, tmp_path, [source, source, 3, 4], keywords)
+    assert outcomes == [None, None]
+    system, wheel = (gdal.Open(str(tmp_path / f"{build}.tif")) for build in ("system", "wheel"))
+    assert_bits_equal(wheel.GetRasterBand(1).ReadAsArray(), system.GetRasterBand(1).ReadAsArray())
+    assert wheel.GetGeoTransform() == system.GetGeoTransform()
+    assert wheel.GetSpatialRef().IsSame(system.GetSpatialRef())
+    assert wheel.GetRasterBand(1).GetNoDataValue() == system.GetRasterBand(1).GetNoDataValue()
+    if keywords.get("mask"):
+        assert np.isnan(wheel.GetRasterBand(1).ReadAsArray()[::5, ::3]).all()
+
+
+@pytest.mark.parametrize("case", [case for case in ERROR_CASES if case[0] != "negative chunk_size"],
+                         ids=lambda case: case[0])
+def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):
+    name, make_input, make_output, red, nir, chunk_size, error, fragment = case
+    (tmp_path / "work").mkdir()
+    work = tmp_path / "work"
+    scene = write_raster(work / "in.tif",
+                         [np.full((40, 30), value, np.float32) for value in (1.0, 2.0, 3.0)])
+    source = make_input(work, scene)
+    output = make_output(work) if make_output else None
+    before = sorted(os.listdir(work))
+    outcomes = []
+    for build in ("system", "wheel"):
+        target = output or str(work / f"{build}.tif")
+        call = [source, source, target, red, nir]
+        if build == "system":
+            with pytest.raises(error) as raised:
+                vegidx._run(*call, chunk_size=chunk_size, verbose=False)
+            outcomes.append((type(raised.value).__name__, fragment in str(raised.value)))
+        else:
+            result = run_in_wheel(fresh_venv, CALL, json.dumps(call),
+                                  json.dumps({"chunk_size": chunk_size}))
+            assert result.returncode == 0, result.stderr
+            kind, message = json.loads(result.stdout)
+            outcomes.append((kind, fragment in message))
+        assert sorted(os.listdir(work)) == before, build       # nothing written, nothing left
+    assert outcomes[0] == outcomes[1] == (error.__name__, True)

@@ -115,14 +115,20 @@ GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
 }  // namespace
 
 #if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 11, 0)
-// Whether a file beside `path` shares its name up to an extension, such as
-// scene.tif.aux.xml, scene.tif.msk, scene.tfw or scene.prj. GTiff takes
+// Whether a file beside `path` may share its name up to an extension, such
+// as scene.tif.aux.xml, scene.tif.msk, scene.tfw or scene.prj. GTiff takes
 // georeferencing, masks and metadata from such files; LIBERTIFF reads the
-// TIFF alone.
+// TIFF alone. A directory too large to list (GDAL's own limit when it looks
+// for side files) counts as having them.
 bool has_side_files(const std::string& path) {
+    constexpr int most_entries = 1000;
     const std::string name = CPLGetFilename(path.c_str());
-    const std::string stem = CPLGetBasename(path.c_str());
-    const CPLStringList entries(VSIReadDir(CPLGetDirname(path.c_str())));
+    const std::string stem = CPLGetBasenameSafe(path.c_str());
+    const std::string directory = CPLGetDirnameSafe(path.c_str());
+    const CPLStringList entries(VSIReadDirEx(directory.c_str(), most_entries));
+    if (entries.size() > most_entries) {
+        return true;
+    }
     for (int i = 0; i < entries.size(); ++i) {
         const char* entry = entries[i];
         if (!EQUAL(entry, name.c_str()) &&
@@ -141,7 +147,9 @@ bool has_side_files(const std::string& path) {
 // again for each request. Null when LIBERTIFF does not take the file; the
 // caller then opens it as before, which also gives today's errors.
 GDALDatasetUniquePtr open_uncompressed_geotiff(const std::string& path) {
-    if (has_side_files(path)) {
+    // Network files keep the plain open: listing a bucket to look for side
+    // files costs more than LIBERTIFF saves.
+    if ((starts_with(path, "/vsi") && !starts_with(path, "/vsimem/")) || has_side_files(path)) {
         return nullptr;
     }
     const char* const drivers[] = {"LIBERTIFF", nullptr};
