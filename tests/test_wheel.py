@@ -205,7 +205,8 @@ CALL = """
     import json, sys
     import vegidx
     try:
-        vegidx._run(*json.loads(sys.argv[1]), verbose=False, **json.loads(sys.argv[2]))
+        vegidx._run(*json.loads(sys.argv[1]), verbose=False, announce=False,
+                    **json.loads(sys.argv[2]))
         print(json.dumps(None))
     except Exception as error:
         print(json.dumps([type(error).__name__, str(error)]))
@@ -221,7 +222,7 @@ def run_both(fresh_venv, directory, arguments, keywords):
         call = [*arguments[:2], str(directory / f"{build}.tif"), *arguments[2:]]
         if build == "system":
             try:
-                vegidx._run(*call, verbose=False, **keywords)
+                vegidx._run(*call, verbose=False, announce=False, **keywords)
                 outcomes.append(None)
             except Exception as error:
                 outcomes.append((type(error).__name__, str(error)))
@@ -247,16 +248,57 @@ def sidecar_metadata(path):
     return path
 
 
-# name: (layout of tests/test_layouts.py, what is done to the file, _run's keywords)
+def with_marking(marking):
+    """Writes the scene again, uncompressed and pixel-interleaved, with every
+    fourth row marked invalid: by an extra alpha band ("alpha"), by a mask
+    inside the TIFF ("mask") or by one beside it, in scene.tif.msk ("msk")."""
+    def rewrite(path):
+        scene = gdal.Open(path)
+        count = scene.RasterCount + (marking == "alpha")
+        memory = gdal.GetDriverByName("MEM").Create("", WIDTH, HEIGHT, count, gdal.GDT_UInt16)
+        memory.SetGeoTransform(scene.GetGeoTransform())
+        memory.SetProjection(scene.GetProjection())
+        for number in range(1, scene.RasterCount + 1):
+            memory.GetRasterBand(number).WriteArray(scene.GetRasterBand(number).ReadAsArray())
+        scene = None
+        valid = np.ones((HEIGHT, WIDTH), np.uint8)
+        valid[::4] = 0
+        if marking == "alpha":
+            memory.GetRasterBand(count).SetColorInterpretation(gdal.GCI_AlphaBand)
+            memory.GetRasterBand(count).WriteArray(valid.astype(np.uint16) * 65535)
+        else:
+            memory.CreateMaskBand(gdal.GMF_PER_DATASET)
+            memory.GetRasterBand(1).GetMaskBand().WriteArray(valid * 255)
+        os.remove(path)
+        previous = gdal.GetConfigOption("GDAL_TIFF_INTERNAL_MASK")
+        gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", "NO" if marking == "msk" else "YES")
+        try:
+            gdal.GetDriverByName("GTiff").CreateCopy(path, memory)
+        finally:
+            gdal.SetConfigOption("GDAL_TIFF_INTERNAL_MASK", previous)
+        assert os.path.exists(path + ".msk") is (marking == "msk")
+    return rewrite
+
+
+NODATA_PIXELS = (slice(None, None, 5), slice(None, None, 3))
+MARKED_ROWS = (slice(None, None, 4), slice(None))
+
+# name: (layout of tests/test_layouts.py, what is done to the file, _run's
+# keywords, pixels that come out NaN)
 SAME_RESULT_CASES = {
-    **{name: (name, None, {}) for name in LAYOUTS},
-    "striped, chunks across strips": ("striped", None, {"chunk_size": 7}),
+    **{name: (name, None, {}, None) for name in LAYOUTS},
+    "striped, chunks across strips": ("striped", None, {"chunk_size": 7}, None),
     "band-interleaved, rows of one strip at a time": ("band-interleaved", None,
-                                                      {"chunk_size": 1}),
+                                                      {"chunk_size": 1}, None),
     "striped, nodata, scale and offset beside the file": (
-        "striped", sidecar_metadata, {"mask": True, "band_scale_offset": True}),
+        "striped", sidecar_metadata, {"mask": True, "band_scale_offset": True}, NODATA_PIXELS),
     "tiled, nodata, scale and offset beside the file": (
-        "tiled-deflate", sidecar_metadata, {"mask": True, "band_scale_offset": True}),
+        "tiled-deflate", sidecar_metadata, {"mask": True, "band_scale_offset": True},
+        NODATA_PIXELS),
+    "striped, alpha band": ("striped", with_marking("alpha"), {"mask": True}, MARKED_ROWS),
+    "striped, internal mask": ("striped", with_marking("mask"), {"mask": True}, MARKED_ROWS),
+    "striped, mask beside the file": ("striped", with_marking("msk"), {"mask": True},
+                                      MARKED_ROWS),
 }
 
 
@@ -275,7 +317,7 @@ def layout_scene(tmp_path_factory):
 @pytest.mark.parametrize("case", list(SAME_RESULT_CASES))
 def test_the_wheel_and_the_system_build_give_the_same_bits(fresh_venv, layout_scene, tmp_path,
                                                            case):
-    layout, prepare, keywords = SAME_RESULT_CASES[case]
+    layout, prepare, keywords, masked = SAME_RESULT_CASES[case]
     driver, options = LAYOUTS[layout]
     source = str(tmp_path / "scene.tif")
     gdal.Translate(source, layout_scene, format=driver, creationOptions=options)
@@ -287,9 +329,10 @@ def test_the_wheel_and_the_system_build_give_the_same_bits(fresh_venv, layout_sc
     assert_bits_equal(wheel.GetRasterBand(1).ReadAsArray(), system.GetRasterBand(1).ReadAsArray())
     assert wheel.GetGeoTransform() == system.GetGeoTransform()
     assert wheel.GetSpatialRef().IsSame(system.GetSpatialRef())
-    assert wheel.GetRasterBand(1).GetNoDataValue() == system.GetRasterBand(1).GetNoDataValue()
-    if keywords.get("mask"):
-        assert np.isnan(wheel.GetRasterBand(1).ReadAsArray()[::5, ::3]).all()
+    nodata = [dataset.GetRasterBand(1).GetNoDataValue() for dataset in (wheel, system)]
+    assert nodata[0] == nodata[1] or np.isnan(nodata).all()
+    if masked:
+        assert np.isnan(wheel.GetRasterBand(1).ReadAsArray()[masked]).all()
 
 
 @pytest.mark.parametrize("case", [case for case in ERROR_CASES if case[0] != "negative chunk_size"],
@@ -309,8 +352,9 @@ def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):
         call = [source, source, target, red, nir]
         if build == "system":
             with pytest.raises(error) as raised:
-                vegidx._run(*call, chunk_size=chunk_size, verbose=False)
+                vegidx._run(*call, chunk_size=chunk_size, verbose=False, announce=False)
             outcomes.append((type(raised.value).__name__, fragment in str(raised.value)))
+            assert outcomes[0][1], raised.value
         else:
             result = run_in_wheel(fresh_venv, CALL, json.dumps(call),
                                   json.dumps({"chunk_size": chunk_size}))
@@ -318,4 +362,4 @@ def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):
             kind, message = json.loads(result.stdout)
             outcomes.append((kind, fragment in message))
         assert sorted(os.listdir(work)) == before, build       # nothing written, nothing left
-    assert outcomes[0] == outcomes[1] == (error.__name__, True)
+    assert outcomes[1] == outcomes[0], message
