@@ -298,7 +298,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                 count = workers or cores
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=count, threads_per_worker=1, processes=True,
-                    dashboard_address=None))
+                    dashboard_address=":0"))
                 client = stack.enter_context(distributed.Client(cluster))
                 client.run(_quiet_worker, log_path)
                 if arguments["threads"] is None and not os.environ.get("VEGIDX_NUM_THREADS"):

@@ -138,11 +138,11 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
     if len(args.files) == 2:
         (red_file, output), nir_file = args.files, args.files[0]
         if args.red is None or args.nir is None:
-            missing = " and ".join(flag for flag, value in (("--red", args.red),
+            missing = ", ".join(flag for flag, value in (("--red", args.red),
                                                             ("--nir", args.nir))
                                    if value is None)
-            raise UsageError(f"ndvi INPUT OUTPUT needs {missing} "
-                             "(or give RED_FILE NIR_FILE OUTPUT)")
+            raise UsageError(f"the following arguments are required: {missing} "
+                             "(with INPUT OUTPUT; RED_FILE NIR_FILE OUTPUT defaults both to 1)")
         inputs = [red_file]
     elif len(args.files) == 3:
         red_file, nir_file, output = args.files
@@ -229,6 +229,16 @@ def _keep_dask_off_the_terminal() -> None:
     logger.propagate = False
 
 
+def _warning_to_log(log: str | None) -> Any:
+    """In a batch, Python warnings (Dask's included) are log lines too."""
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        if log is not None:
+            with open(log, "a", encoding="utf-8", errors="backslashreplace") as handle:
+                handle.write(f"warning: {category.__name__}: {_one_line(str(message))}\n")
+    return show
+
+
 def _stop(signum: int, frame: FrameType | None) -> None:
     # Later signals are ignored while the program unwinds from the first,
     # so that its clean-up runs to the end.
@@ -253,6 +263,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         if args.command == "ndvi":
             return _run_single(args, options)
         _keep_dask_off_the_terminal()
+        warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:
         _say(sys.stderr, f"vegidx: {_one_line(str(error))}")
