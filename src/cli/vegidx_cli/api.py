@@ -104,6 +104,6 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
     red_band, nir_band = _bands(red_band_index, nir_band_index, nir_file is not None)
     options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
-                      creation_options=tuple(creation_options), format=format,
+                      creation_options=creation_options, format=format,
                       data_type=data_type)
     run_scene(red_path, nir_path, output_path, red_band, nir_band, options, verbose=verbose)

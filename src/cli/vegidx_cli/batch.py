@@ -275,7 +275,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
     options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
-                      creation_options=tuple(creation_options), format=format,
+                      creation_options=creation_options, format=format,
                       data_type=data_type)
     if workers is not None and workers < 1:
         raise ValueError("workers must be at least 1")

@@ -33,7 +33,7 @@ class Options:
     offset: float | None = None
     band_scale_offset: bool = False
     mask: bool = True
-    creation_options: tuple[str, ...] = field(default_factory=tuple)
+    creation_options: Iterable[str] = field(default_factory=tuple)
     format: str = "GTiff"
     data_type: str = "Float32"
 
