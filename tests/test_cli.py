@@ -2,6 +2,7 @@
 import importlib.metadata
 import os
 import pathlib
+import shutil
 import signal
 import subprocess
 import sys
@@ -302,3 +303,12 @@ def test_a_signal_stops_cleanly_with_128_plus_its_number(tmp_path, slow_scene, s
     assert process.returncode == 128 + signum, error
     assert error.decode().startswith("vegidx: ") and error.count(b"\n") == 1, error
     assert os.listdir(output.parent) == []
+
+
+def test_preview_needs_no_gdal_tools(tmp_path, scene):
+    bin_dir = os.path.dirname(VEGIDX)
+    assert shutil.which("gdal_translate", path=bin_dir) is None
+    result = run_cli("ndvi", scene[0], tmp_path / "out.tif", "--red", 3, "--nir", 4, "--quiet",
+                     "--preview", tmp_path / "look.png", env={"PATH": bin_dir})
+    assert (result.returncode, result.stderr) == (0, "")
+    assert read_rgba(tmp_path / "look.png").shape == (40, 30, 4)

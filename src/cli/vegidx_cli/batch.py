@@ -228,7 +228,12 @@ def _write_log(log: str | None, text: str) -> None:
 
 
 def _one_line(error: BaseException) -> str:
-    lines = [line.strip() for line in str(error).splitlines() if line.strip()]
+    """ "ExceptionType: message" on one line; an OSError that names a file
+    without Python's "[Errno N]"."""
+    text = str(error)
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        text = f"{error.strerror}: {os.fsdecode(error.filename)!r}"
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
     return f"{type(error).__name__}: {' '.join(lines)}"
 
 

@@ -51,6 +51,14 @@ def _one_line(text: str) -> str:
     return " ".join(line.strip() for line in str(text).splitlines() if line.strip())
 
 
+def describe_error(error: BaseException) -> str:
+    """One line for an error: an OSError that names a file reads
+    "<what>: <reason>: '<file>'", without Python's "[Errno N]"."""
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return _one_line(f"{error.strerror}: {os.fsdecode(error.filename)!r}")
+    return _one_line(str(error))
+
+
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
         raise UsageError(f"{_one_line(message)} (see '{self.prog} --help')")
@@ -275,10 +283,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         _say(sys.stderr, "vegidx: interrupted")
         return 128 + signal.SIGINT
     except ValueError as error:  # the engine's "cannot be carried out as given"
-        _say(sys.stderr, f"vegidx: error: {_one_line(str(error))}")
+        _say(sys.stderr, f"vegidx: error: {describe_error(error)}")
         return 2
     except Exception as error:  # one line, no traceback
-        _say(sys.stderr, f"vegidx: error: {_one_line(str(error))}")
+        _say(sys.stderr, f"vegidx: error: {describe_error(error)}")
         return 1
     finally:
         for number, previous in handlers.items():
