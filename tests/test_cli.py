@@ -194,10 +194,10 @@ def test_version_from_the_source_tree(tmp_path):
 
 
 @pytest.mark.parametrize("change, what", [
-    ({"width": 31}, "width"),
-    ({"height": 41}, "height"),
+    ({"width": 31}, "size: 30x40 and 31x40"),
+    ({"height": 41}, "size: 30x40 and 30x41"),
     ({"geotransform": (5, 10, 0, 0, 0, -10)}, "geotransform"),
-    ({"projection": "EPSG:32633"}, "crs"),
+    ({"projection": "EPSG:32633"}, "coordinate reference system"),
 ])
 def test_two_files_on_different_grids_exit_2(tmp_path, change, what):
     def band(name, width=30, height=40, geotransform=(0, 10, 0, 0, 0, -10), projection=None):
@@ -265,8 +265,11 @@ def test_names_that_are_not_utf8(tmp_path, scene):
                             timeout=120)
     assert result.returncode == 0, result.stderr
     assert result.stdout.endswith(b"Preview written to " + preview + b" (30 x 40)\n")
-    assert_bits_equal(read_band(os.fsdecode(output)), reference_ndvi(red, nir))
-    assert read_rgba(os.fsdecode(preview)).shape == (40, 30, 4)
+    # GDAL's Python bindings take only valid names: read through hard links.
+    os.link(output, tmp_path / "output.tif")
+    os.link(preview, tmp_path / "preview.png")
+    assert_bits_equal(read_band(tmp_path / "output.tif"), reference_ndvi(red, nir))
+    assert read_rgba(tmp_path / "preview.png").shape == (40, 30, 4)
 
     missing = folder + b"/gone\xff.tif"
     result = subprocess.run([os.fsencode(VEGIDX), b"ndvi", missing, source, output],
