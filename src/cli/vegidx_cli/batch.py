@@ -285,7 +285,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     if workers is not None and workers < 1:
         raise ValueError("workers must be at least 1")
     out_dir = os.fsdecode(os.fspath(out_dir))
-    log_path = None if log is None else os.fsdecode(os.fspath(log))
+    log_path = None if log is None else os.path.abspath(os.fsdecode(os.fspath(log)))
     outputs = _outputs_for([red for red, _ in scenes], out_dir)
     distributed = _import_distributed()
     os.makedirs(out_dir, exist_ok=True)

@@ -42,9 +42,14 @@ class Stopped(KeyboardInterrupt):
 def _say(stream: Any, text: str) -> None:
     """Writes a line with file names as the bytes they are, so that names that
     are not valid UTF-8 print as given rather than failing."""
+    buffer = getattr(stream, "buffer", None)
+    if buffer is None:  # a text-only stream, as in a notebook
+        stream.write(text.encode("utf-8", "surrogateescape").decode("utf-8", "replace") + "\n")
+        stream.flush()
+        return
     stream.flush()
-    stream.buffer.write(os.fsencode(text + "\n"))
-    stream.buffer.flush()
+    buffer.write(os.fsencode(text + "\n"))
+    buffer.flush()
 
 
 def _one_line(text: str) -> str:
