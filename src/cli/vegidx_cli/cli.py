@@ -209,9 +209,11 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
         else:
             _say(sys.stdout, f"FAILED {source}: {error}")
 
+    distributed = _import_distributed()
+    _keep_dask_off_the_terminal()   # after the import, which sets Dask's logging up
     client = None
     if args.scheduler:
-        client = _import_distributed().Client(args.scheduler)
+        client = distributed.Client(args.scheduler)
     try:
         report = ndvi_batch(args.inputs or None, args.out_dir, args.red, args.nir, pairs=pairs,
                             client=client, workers=args.workers, on_result=progress,
@@ -275,7 +277,6 @@ def main(argv: Sequence[str] | None = None) -> int:
             raise UsageError(str(error)) from None
         if args.command == "ndvi":
             return _run_single(args, options)
-        _keep_dask_off_the_terminal()
         warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:
