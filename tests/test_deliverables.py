@@ -2,6 +2,7 @@
 in-process quick look."""
 import os
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -146,6 +147,34 @@ def test_cog(tmp_path, scene, plain, data_type):
         assert np.array_equal(values, quantised(plain))
         assert dataset.GetRasterBand(1).GetScale() == 0.0001
     assert sorted(os.listdir(tmp_path)) == ["out.tif"]
+
+
+def averaged(values):
+    """One overview level: means of 2 x 2 blocks, NaN ignored, odd edges
+    averaging what there is."""
+    height, width = values.shape
+    padded = np.full((height + height % 2, width + width % 2), np.nan, np.float64)
+    padded[:height, :width] = values
+    blocks = padded.reshape(padded.shape[0] // 2, 2, padded.shape[1] // 2, 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # all-NaN blocks
+        return np.nanmean(blocks, axis=(1, 3)).astype(np.float32)
+
+
+def test_cog_overviews_average_the_pixels_above(tmp_path, scene, plain):
+    output = run(scene, tmp_path / "out.tif", format="COG", creation_options=["BLOCKSIZE=128"])
+    assert cog_validation_errors(output) == []
+    dataset = gdal.Open(output)
+    band = dataset.GetRasterBand(1)
+    # 700 x 600 down to where the longest side fits one 128-pixel block.
+    assert [(band.GetOverview(i).XSize, band.GetOverview(i).YSize)
+            for i in range(band.GetOverviewCount())] == [(350, 300), (175, 150), (88, 75)]
+    level = plain
+    for index in range(band.GetOverviewCount()):
+        level = averaged(level)
+        actual = band.GetOverview(index).ReadAsArray()
+        assert np.array_equal(np.isnan(actual), np.isnan(level))
+        assert_bits_equal(actual[~np.isnan(level)], level[~np.isnan(level)])
 
 
 def test_cog_options_override_the_defaults(tmp_path, scene, plain):

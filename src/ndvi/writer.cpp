@@ -1,5 +1,6 @@
 #include "ndvi/writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -110,8 +111,8 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
     return dataset;
 }
 
-RowWriter::RowWriter(GDALDataset& dataset, const std::string& shown_path, OutputType type)
-    : band_(dataset.GetRasterBand(1)), path_(shown_path), type_(type) {
+RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type)
+    : band_(band), path_(shown_path), type_(type) {
     width_ = band_->GetXSize();
     height_ = band_->GetYSize();
     int block_width = 0;
@@ -154,6 +155,101 @@ void RowWriter::write(int row, int rows, const float* values) {
                                          quoted(path_) + ": " + gdal_reason());
             }
         }
+    }
+}
+
+OverviewPyramid::OverviewPyramid(GDALDataset& dataset, const std::string& shown_path,
+                                 OutputType type, int block_size) {
+    const int width = dataset.GetRasterXSize();
+    const int height = dataset.GetRasterYSize();
+    base_width_ = width;
+    std::vector<int> factors;
+    const int longest = width > height ? width : height;
+    for (long factor = 1; (longest + factor - 1) / factor > block_size;) {
+        factor *= 2;
+        factors.push_back(static_cast<int>(factor));
+    }
+    if (factors.empty()) {
+        return;
+    }
+    CPLErrorReset();
+    if (dataset.BuildOverviews("NONE", static_cast<int>(factors.size()), factors.data(), 0,
+                               nullptr, nullptr, nullptr, nullptr) != CE_None) {
+        throw std::runtime_error("cannot add overviews to " + quoted(shown_path) + ": " +
+                                 gdal_reason());
+    }
+    GDALRasterBand* band = dataset.GetRasterBand(1);
+    if (band->GetOverviewCount() != static_cast<int>(factors.size())) {
+        throw std::runtime_error("cannot add overviews to " + quoted(shown_path) + ": " +
+                                 gdal_reason());
+    }
+    int level_width = width;
+    for (std::size_t i = 0; i < factors.size(); ++i) {
+        Level level;
+        level.width = (level_width + 1) / 2;
+        level.pending.resize(static_cast<std::size_t>(level_width));
+        level.writer = std::make_unique<RowWriter>(band->GetOverview(static_cast<int>(i)),
+                                                   shown_path, type);
+        level_width = level.width;
+        levels_.push_back(std::move(level));
+        scratch_.emplace_back(static_cast<std::size_t>(level_width));
+    }
+}
+
+void OverviewPyramid::add(int rows, const float* values) {
+    if (levels_.empty()) {
+        return;
+    }
+    for (int row = 0; row < rows; ++row) {
+        feed(0, values + static_cast<std::size_t>(row) * base_width_);
+    }
+}
+
+void OverviewPyramid::finish() {
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+        if (levels_[i].has_pending) {
+            levels_[i].has_pending = false;
+            emit(i, levels_[i].pending.data(), nullptr);
+        }
+    }
+}
+
+void OverviewPyramid::feed(std::size_t level, const float* row) {
+    Level& entry = levels_[level];
+    if (!entry.has_pending) {
+        std::copy(row, row + entry.pending.size(), entry.pending.begin());
+        entry.has_pending = true;
+        return;
+    }
+    entry.has_pending = false;
+    emit(level, entry.pending.data(), row);
+}
+
+void OverviewPyramid::emit(std::size_t level, const float* upper, const float* lower) {
+    Level& entry = levels_[level];
+    const int above = static_cast<int>(entry.pending.size());
+    float* out = scratch_[level].data();
+    for (int x = 0; x < entry.width; ++x) {
+        double sum = 0.0;
+        int count = 0;
+        for (const float* line : {upper, lower}) {
+            if (line == nullptr) {
+                continue;
+            }
+            for (int dx = 0; dx < 2 && 2 * x + dx < above; ++dx) {
+                const float value = line[2 * x + dx];
+                if (value == value) {
+                    sum += value;
+                    ++count;
+                }
+            }
+        }
+        out[x] = count > 0 ? static_cast<float>(sum / count)
+                           : std::numeric_limits<float>::quiet_NaN();
+    }
+    entry.writer->write(entry.rows_written++, 1, out);
+    if (level + 1 < levels_.size()) {
+        feed(level + 1, out);
     }
 }
 
