@@ -4,6 +4,7 @@ import os
 import signal
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pytest
@@ -242,8 +243,12 @@ def test_leftovers_of_a_scene_are_removed(tmp_path):
          + "c3"])
 
 
-@pytest.mark.parametrize("signum", [signal.SIGINT, signal.SIGTERM])
-def test_a_stopped_batch_keeps_finished_outputs_and_leaves_no_temporary(tmp_path, signum):
+@pytest.mark.parametrize("signum, unnamed", [(signal.SIGINT, "1"), (signal.SIGTERM, "1"),
+                                             (signal.SIGTERM, "0")])
+def test_a_stopped_batch_keeps_finished_outputs_and_leaves_no_temporary(tmp_path, signum,
+                                                                        unnamed):
+    # unnamed "0": hidden named temporary files, which a worker killed
+    # mid-scene leaves for the batch to remove.
     # Scenes that take a while but little disk: constant, compressed.
     values = np.full((3000, 3000), 1000.0, np.float32)
     sources = [write_raster(tmp_path / f"s{index}.tif", [values, values * 2],
@@ -251,7 +256,8 @@ def test_a_stopped_batch_keeps_finished_outputs_and_leaves_no_temporary(tmp_path
     process = subprocess.Popen(
         [VEGIDX, "ndvi-batch", *sources, "--out-dir", tmp_path / "out", "--red", "1", "--nir",
          "2", "--workers", "1", "--chunk-size", "1", "--device", "cpu", "--co",
-         "COMPRESS=DEFLATE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+         "COMPRESS=DEFLATE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": unnamed})
     try:
         first = process.stdout.readline()
         assert first.startswith("done   "), first + process.stderr.read()
@@ -273,3 +279,37 @@ def test_a_stopped_batch_keeps_finished_outputs_and_leaves_no_temporary(tmp_path
     assert len(written) < len(sources)
     for name in written:
         assert np.allclose(read_band(tmp_path / "out" / name), 1 / 3)
+
+
+def test_a_worker_killed_mid_scene_leaves_no_temporary(tmp_path):
+    # A scene longer than the cluster's grace period for closing: the worker
+    # process is killed in the middle of it, and its hidden named temporary
+    # file (no unnamed ones here) is removed by the batch.
+    values = np.full((12000, 12000), 1000.0, np.float32)
+    source = write_raster(tmp_path / "long.tif", [values, values * 2],
+                          options=["COMPRESS=DEFLATE", "TILED=YES"])
+    out = tmp_path / "out"
+    process = subprocess.Popen(
+        [VEGIDX, "ndvi-batch", source, "--out-dir", out, "--red", "1", "--nir", "2",
+         "--workers", "1", "--chunk-size", "1", "--device", "cpu", "--co", "COMPRESS=DEFLATE"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": "0"})
+    try:
+        for _ in range(600):   # until the scene's temporary file is there
+            if os.path.isdir(out) and any(name.startswith(".vegidx-") for name in os.listdir(out)):
+                break
+            assert process.poll() is None, process.communicate()
+            time.sleep(0.1)
+        else:
+            pytest.fail("the scene never started")
+        process.send_signal(signal.SIGTERM)
+        output, error = process.communicate(timeout=120)
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, output, error) == (143, "", "vegidx: stopped by SIGTERM\n")
+    # Nothing hidden is left; on a machine fast enough to finish the scene
+    # while the cluster closes, its output is there, complete.
+    assert set(os.listdir(out)) <= {"long_ndvi.tif"}
+    if os.listdir(out):
+        assert np.allclose(read_band(out / "long_ndvi.tif")[-1], 1 / 3)
