@@ -313,3 +313,19 @@ def test_a_worker_killed_mid_scene_leaves_no_temporary(tmp_path):
     assert set(os.listdir(out)) <= {"long_ndvi.tif"}
     if os.listdir(out):
         assert np.allclose(read_band(out / "long_ndvi.tif")[-1], 1 / 3)
+
+
+def test_names_that_are_not_utf8(tmp_path, scenes):
+    good, _ = scenes
+    first = next(iter(good))
+    folder = os.fsencode(tmp_path)
+    source = folder + b"/sc\xe8ne.tif"
+    os.link(first, source)
+    result = subprocess.run([os.fsencode(VEGIDX), b"ndvi-batch", source, b"--out-dir",
+                             folder + b"/out\xff", b"--red", b"1", b"--nir", b"2",
+                             b"--workers", b"1"], capture_output=True, timeout=300)
+    assert result.returncode == 0, result.stderr
+    output = folder + b"/out\xff/sc\xe8ne_ndvi.tif"
+    assert result.stdout.startswith(b"done   " + source + b" -> " + output + b"\n")
+    os.link(output, tmp_path / "linked.tif")   # GDAL's bindings take valid names only
+    assert_bits_equal(read_band(tmp_path / "linked.tif"), reference_ndvi(*good[first]))
