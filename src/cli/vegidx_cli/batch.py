@@ -292,7 +292,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     report = BatchReport()
     if not scenes:
         return report
-    unfinished = set(outputs)
+    unfinished: set[str] = set()   # submitted, not yet reported
     start = time.perf_counter()
     cores = len(os.sched_getaffinity(0))
     try:
@@ -315,6 +315,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                                        arguments, key=f"vegidx-ndvi-{run}-{index}",
                                        pure=False, retries=0)
                 futures[future] = (red, target)
+                unfinished.add(target)
             try:
                 for future in distributed.as_completed(futures):
                     source, target = futures[future]
