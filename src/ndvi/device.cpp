@@ -13,6 +13,7 @@
 
 #if defined(VEGIDX_WITH_CUDA)
 #include <cuda_runtime_api.h>
+#include <dlfcn.h>
 #endif
 
 namespace vegidx {
@@ -32,22 +33,98 @@ void check_cuda(cudaError_t status, const char* context) {
     }
 }
 
-// Empty when CUDA can run the kernel here, else the reason it cannot.
+// "12.4" from CUDA's encoding 1000 * major + 10 * minor.
+std::string cuda_version_text(int version) {
+    return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
+}
+
+// The runtime loads the driver library itself, but when that fails it reports
+// "insufficient driver", which sends users after the wrong fix. Looking for the
+// library first tells a missing driver apart from an old one.
+bool nvidia_driver_installed() {
+    void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (driver == nullptr) {
+        return false;
+    }
+    dlclose(driver);
+    return true;
+}
+
+std::string driver_too_old_reason(cudaError_t status) {
+    int driver_version = 0;
+    const std::string installed = cudaDriverGetVersion(&driver_version) == cudaSuccess &&
+                                          driver_version > 0
+                                      ? "supports CUDA " + cuda_version_text(driver_version)
+                                      : "does not report its CUDA version";
+    return "the NVIDIA driver is too old: it " + installed + ", and this build of vegidx needs " +
+           "CUDA " + cuda_version_text(CUDART_VERSION) + "; update the NVIDIA driver (" +
+           cudaGetErrorName(status) + ")";
+}
+
+// The current device's compute capability as 10 * major + minor (86 for
+// 8.6), or 0 when CUDA cannot say.
+int compute_capability() {
+    int device = 0;
+    int major = 0;
+    int minor = 0;
+    if (cudaGetDevice(&device) != cudaSuccess ||
+        cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess ||
+        cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device) != cudaSuccess) {
+        cudaGetLastError();
+        return 0;
+    }
+    return 10 * major + minor;
+}
+
+std::string no_kernel_image_reason(cudaError_t status) {
+    const int capability = compute_capability();
+    const std::string known = std::to_string(capability / 10) + "." + std::to_string(capability % 10);
+    return capability == 0
+               ? "this build of vegidx has no GPU code for this GPU's architecture; rebuild it "
+                 "with -DCMAKE_CUDA_ARCHITECTURES set to the GPU's compute capability (" +
+                     std::string(cudaGetErrorName(status)) + ")"
+               : "this build of vegidx has no GPU code for the GPU's compute capability " + known +
+                     "; rebuild it with -DCMAKE_CUDA_ARCHITECTURES=" + std::to_string(capability) +
+                     " (" + cudaGetErrorName(status) + ")";
+}
+
+// Empty when CUDA can run the kernel here, else the reason it cannot, in
+// words that point at the fix, with CUDA's error name at the end.
 std::string cuda_unusable_reason() {
+    if (!nvidia_driver_installed()) {
+        return "no NVIDIA driver is installed (libcuda.so.1 was not found); install the NVIDIA "
+               "driver to use the GPU";
+    }
     int count = 0;
     cudaError_t status = cudaGetDeviceCount(&count);
     if (status != cudaSuccess) {
         cudaGetLastError();
-        return cuda_reason(status);
     }
-    if (count == 0) {
-        return "no CUDA device is present";
+    if (status == cudaErrorInsufficientDriver) {
+        return driver_too_old_reason(status);
+    }
+    if (status == cudaErrorNoDevice || (status == cudaSuccess && count == 0)) {
+        return "the NVIDIA driver finds no GPU; check that one is installed and visible to this "
+               "process (nvidia-smi, CUDA_VISIBLE_DEVICES)" +
+               (status == cudaSuccess ? std::string() : std::string(" (") + cudaGetErrorName(status) + ")");
+    }
+    if (status != cudaSuccess) {
+        return cuda_reason(status);
     }
     cudaFuncAttributes attributes;
     status = probe_compute_ndvi(&attributes);
     if (status != cudaSuccess) {
         cudaGetLastError();
-        return cuda_reason(status);
+        switch (status) {
+            case cudaErrorNoKernelImageForDevice:
+            case cudaErrorInvalidDeviceFunction:
+                return no_kernel_image_reason(status);
+            case cudaErrorUnsupportedPtxVersion:
+            case cudaErrorInsufficientDriver:
+                return driver_too_old_reason(status);
+            default:
+                return cuda_reason(status);
+        }
     }
     return {};
 }
