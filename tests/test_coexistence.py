@@ -47,37 +47,33 @@ VEGIDX_CALL = """
 """
 
 
-def script(library, vegidx_first):
+def script(library, vegidx_first, extra_path=None):
     imports = ["import vegidx", f"import {library}"]
     if not vegidx_first:
         imports.reverse()
     check = textwrap.dedent(CHECKS[library])
+    # Packages from another environment come after this one's, which keeps its vegidx.
+    path = [f"sys.path.append({extra_path!r})"] if extra_path else []
     # The library works again after vegidx has run a call in between.
-    return "\n".join(["import sys", "scratch = sys.argv[1]", *imports, check,
+    return "\n".join(["import sys", *path, "scratch = sys.argv[1]", *imports, check,
                       textwrap.dedent(VEGIDX_CALL), check])
 
 
-@pytest.fixture
-def scene(tmp_path):
+def check_beside(python, library, vegidx_first, tmp_path, extra_path=None):
+    """Runs the library's checks and a vegidx call in one `python` process, in
+    the given import order, and checks what both produced."""
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(32633)
     rng = np.random.default_rng(7)
     red, nir = (rng.integers(0, 4000, (5, 6)).astype(np.uint16) for _ in range(2))
     write_raster(tmp_path / "in.tif", [red, nir], dtype=gdal.GDT_UInt16,
                  geotransform=(574590, 10, 0, 5316790, 0, -10), projection=srs.ExportToWkt())
-    return red, nir, srs
-
-
-@pytest.mark.parametrize("library", ["rasterio", "pyproj"])
-@pytest.mark.parametrize("vegidx_first", [True, False], ids=["vegidx first", "vegidx second"])
-def test_same_process(tmp_path, scene, library, vegidx_first):
-    pytest.importorskip(library)
-    red, nir, srs = scene
     # A user's environment without any data settings of its own.
     environment = {name: value for name, value in os.environ.items()
                    if name not in ("PROJ_DATA", "PROJ_LIB", "GDAL_DATA")}
     environment["VEGIDX_DEVICE"] = "cpu"
-    result = subprocess.run([sys.executable, "-c", script(library, vegidx_first), str(tmp_path)],
+    result = subprocess.run([python, "-c", script(library, vegidx_first, extra_path),
+                             str(tmp_path)],
                             capture_output=True, text=True, env=environment, timeout=120)
     assert result.returncode == 0, result.stderr
     assert "proj.db" not in result.stderr and "ERROR" not in result.stderr, result.stderr
@@ -87,6 +83,13 @@ def test_same_process(tmp_path, scene, library, vegidx_first):
     output = gdal.Open(str(tmp_path / "out.tif"))
     assert output.GetSpatialRef().IsSame(srs)
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(red, nir))
+
+
+@pytest.mark.parametrize("library", ["rasterio", "pyproj"])
+@pytest.mark.parametrize("vegidx_first", [True, False], ids=["vegidx first", "vegidx second"])
+def test_same_process(tmp_path, library, vegidx_first):
+    pytest.importorskip(library)
+    check_beside(sys.executable, library, vegidx_first, tmp_path)
 
 
 NEWEST_DATA = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),

@@ -5,6 +5,7 @@ import csv
 import glob
 import hashlib
 import importlib.metadata
+import importlib.util
 import io
 import os
 import re
@@ -18,6 +19,7 @@ import pytest
 from osgeo import gdal, osr
 
 from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from test_coexistence import check_beside
 
 WHEEL = os.environ.get("VEGIDX_WHEEL")
 
@@ -73,6 +75,16 @@ def test_ndvi_runs_from_the_wheel(fresh_venv, tmp_path):
     assert result.stdout.startswith("Writing NDVI to disk...\n0...10")
     assert_bits_equal(read_band(output), reference_ndvi(red, nir))
     assert gdal.Open(str(output)).GetSpatialRef().IsSame(srs)
+
+
+@needs_wheel
+@pytest.mark.parametrize("library", ["rasterio", "pyproj"])
+@pytest.mark.parametrize("vegidx_first", [True, False], ids=["vegidx first", "vegidx second"])
+def test_wheel_beside_rasterio_and_pyproj(fresh_venv, tmp_path, library, vegidx_first):
+    """The wheel's own libgdal and libproj beside those of the other wheels."""
+    pytest.importorskip(library)
+    site_packages = os.path.dirname(os.path.dirname(importlib.util.find_spec(library).origin))
+    check_beside(fresh_venv, library, vegidx_first, tmp_path, extra_path=site_packages)
 
 
 @pytest.fixture(scope="module")
