@@ -1,4 +1,5 @@
 """Failures raise the documented exception and leave no output behind."""
+import errno
 import os
 import re
 import shutil
@@ -125,15 +126,16 @@ def test_file_errors_name_the_file_and_gdals_reason(tmp_path):
     missing = str(tmp_path / "missing.tif")
     with pytest.raises(FileNotFoundError) as raised:
         vegidx.ndvi(missing, str(tmp_path / "out.tif"), 1, 2)
+    assert (raised.value.errno, raised.value.filename) == (errno.ENOENT, missing)
     assert str(raised.value) == (
-        f"cannot open input raster '{missing}': {missing}: No such file or directory")
+        f"[Errno 2] cannot open input raster: No such file or directory: '{missing}'")
 
 
 def test_undecodable_path_is_named_in_the_message(tmp_path):
     missing = os.fsencode(tmp_path) + b"/caf\xe9.tif"
     with pytest.raises(FileNotFoundError) as raised:
         vegidx.ndvi(missing, str(tmp_path / "out.tif"), 1, 2)
-    assert "caf\\xe9.tif" in str(raised.value)
+    assert os.fsencode(raised.value.filename) == missing
 
 
 def test_chunk_element_count_beyond_32_bits(capfd):

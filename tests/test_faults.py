@@ -93,9 +93,12 @@ def test_vsimem_output_replaces_an_earlier_one(scene):
         gdal.Unlink("/vsimem/faults/out.tif")
 
 
-def test_output_appears_only_when_complete(tmp_path):
-    """While the call runs, the output path holds the earlier file; the new
-    file is written under a hidden temporary name beside it."""
+@pytest.mark.parametrize("unnamed", ["1", "0"])
+def test_output_appears_only_when_complete(tmp_path, monkeypatch, unnamed):
+    """While the call runs, the output path holds the earlier file. The new
+    file is unnamed until complete, or, where unnamed temporary files are not
+    used, written under a hidden temporary name beside the output."""
+    monkeypatch.setenv("VEGIDX_UNNAMED_TEMPORARY", unnamed)
     rng = np.random.default_rng(4)
     source = write_raster(tmp_path / "in.tif",
                           [rng.uniform(0, 1, (3000, 100)).astype(np.float32)] * 2)
@@ -114,15 +117,16 @@ def test_output_appears_only_when_complete(tmp_path):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    # Looks taken while the new file was being written (a temporary exists).
-    during = [(content, set(listing) - {"in.tif", "out.tif"}) for content, listing in seen
-              if set(listing) - {"in.tif", "out.tif"}]
-    assert during, "no look fell inside the call"
-    assert all(content == b"an earlier result" for content, _ in during)
-    temporaries = set().union(*(names for _, names in during))
-    assert len(temporaries) == 1, temporaries
-    (temporary,) = temporaries
-    assert temporary.startswith(".out.tif.") and temporary.endswith(".vegidx-tmp")
+    assert seen, "no look fell inside the call"
+    assert all(content == b"an earlier result" for content, _ in seen)
+    temporaries = set().union(*(set(listing) - {"in.tif", "out.tif"} for _, listing in seen))
+    if unnamed == "1":
+        assert temporaries == set()
+    else:
+        assert len(temporaries) == 1, temporaries
+        (temporary,) = temporaries
+        assert temporary.startswith(vegidx._leftover_prefix(str(output)))
+        assert temporary.endswith(".tmp") and len(temporary) < 40
     assert sorted(os.listdir(tmp_path)) == ["in.tif", "out.tif"]
     assert read_band(output).shape == (3000, 100)
 

@@ -368,6 +368,14 @@ def _run_batch(args):
     return 1 if report.failed else 0
 
 
+def describe_error(error):
+    """One line for an error: an OSError that names a file reads
+    "<what>: <reason>: '<file>'", without Python's "[Errno N]"."""
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return f"{error.strerror}: {os.fsdecode(error.filename)!r}"
+    return str(error)
+
+
 def main(argv=None):
     """The `vegidx` command; returns its exit status."""
     warnings.showwarning = _show_warning
@@ -386,7 +394,7 @@ def main(argv=None):
         return 130
     except Exception as error:  # one line, no traceback
         sys.stdout.flush()
-        print(f"vegidx: error: {error}", file=sys.stderr)
+        print(f"vegidx: error: {describe_error(error)}", file=sys.stderr)
         return 1
 
 

@@ -2,6 +2,8 @@
 // that both produce the same bits.
 #pragma once
 
+#include <cmath>
+
 #if defined(__CUDACC__)
 #define VEGIDX_HOST_DEVICE __host__ __device__
 #else
@@ -26,6 +28,33 @@ VEGIDX_HOST_DEVICE inline float ndvi_pixel(float red, float nir) {
     const float sum = nir + red;
     const double denominator = static_cast<double>(sum) + kDenominatorOffset;
     return static_cast<float>(static_cast<double>(difference) / denominator);
+}
+
+// Int16 delivery: round-half-even(NDVI x 10000), the band's scale 0.0001
+// giving NDVI back. NaN becomes the nodata value; values beyond what Int16
+// holds besides nodata (from inputs outside [0, inf)) are clamped.
+constexpr double kInt16Scale = 10000.0;
+constexpr short kInt16Nodata = -32768;
+constexpr double kInt16Largest = 32767.0;
+
+// NDVI x 10000 is exact in double, so rounding it is the only rounding. Done
+// by hand rather than with nearbyint, which follows the thread's rounding mode.
+inline short quantise_int16(float ndvi) {
+    if (ndvi != ndvi) {
+        return kInt16Nodata;
+    }
+    const double scaled = static_cast<double>(ndvi) * kInt16Scale;
+    if (scaled >= kInt16Largest) {
+        return static_cast<short>(kInt16Largest);
+    }
+    if (scaled <= -kInt16Largest) {
+        return static_cast<short>(-kInt16Largest);
+    }
+    const double floor_value = std::floor(scaled);
+    const double fraction = scaled - floor_value;
+    const long whole = static_cast<long>(floor_value);
+    const long rounded = fraction > 0.5 || (fraction == 0.5 && (whole & 1) != 0) ? whole + 1 : whole;
+    return static_cast<short>(rounded);
 }
 
 }  // namespace vegidx

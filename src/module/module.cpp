@@ -1,11 +1,15 @@
 // The Python module `vegidx` and its one function, `ndvi`.
 #include <pybind11/pybind11.h>
+#include <pybind11/stl.h>
 
 #include <Python.h>
 
-#include <cerrno>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "module/data_dirs.h"
+#include "ndvi/output_file.h"
 #include "ndvi/pipeline.h"
 
 namespace py = pybind11;
@@ -27,6 +31,86 @@ Args:
     verbose (bool, optional): If True, displays a progress bar. Defaults to True.
 )";
 
+// The engine behind the command line and its Python API (vegidx_cli): every
+// option of a request, as keywords. Not part of the module's public surface.
+void run_request(const std::string& red_file, const std::string& nir_file,
+                 const std::string& output_file, int red_band_index, int nir_band_index,
+                 int chunk_size, bool verbose, bool announce, std::optional<std::string> device,
+                 std::optional<int> threads, bool warn_fallback, std::optional<double> scale,
+                 std::optional<double> offset, bool band_scale_offset, bool mask,
+                 const std::vector<std::string>& creation_options, const std::string& format,
+                 const std::string& data_type) {
+    vegidx::Request request;
+    request.red_file = red_file;
+    request.nir_file = nir_file;
+    request.output_file = output_file;
+    request.red_band = red_band_index;
+    request.nir_band = nir_band_index;
+    request.chunk_size = chunk_size;
+    request.verbose = verbose;
+    request.announce = announce;
+    request.device = device.value_or("");
+    if (device && *device != "auto" && *device != "cpu" && *device != "cuda") {
+        throw std::invalid_argument("device must be 'auto', 'cpu' or 'cuda', not '" + *device + "'");
+    }
+    if (threads && *threads < 1) {
+        throw std::invalid_argument("threads must be at least 1, not " + std::to_string(*threads));
+    }
+    request.threads = threads.value_or(0);
+    request.warn_fallback = warn_fallback;
+    if (band_scale_offset && (scale || offset)) {
+        throw std::invalid_argument(
+            "band_scale_offset takes scale and offset from each band's metadata; "
+            "it cannot be combined with an explicit scale or offset");
+    }
+    if (scale || offset) {
+        request.radiometry = vegidx::Radiometry::explicit_;
+        request.scale = scale.value_or(1.0);
+        request.offset = offset.value_or(0.0);
+    } else if (band_scale_offset) {
+        request.radiometry = vegidx::Radiometry::band_metadata;
+    }
+    request.mask = mask;
+    request.creation_options = creation_options;
+    if (format == "GTiff" || format == "GTIFF" || format == "gtiff") {
+        request.format = vegidx::OutputFormat::gtiff;
+    } else if (format == "COG" || format == "cog") {
+        request.format = vegidx::OutputFormat::cog;
+    } else {
+        throw std::invalid_argument("format must be 'GTiff' or 'COG', not '" + format + "'");
+    }
+    if (data_type == "Float32" || data_type == "float32") {
+        request.type = vegidx::OutputType::float32;
+    } else if (data_type == "Int16" || data_type == "int16") {
+        request.type = vegidx::OutputType::int16;
+    } else {
+        throw std::invalid_argument("data_type must be 'Float32' or 'Int16', not '" + data_type +
+                                    "'");
+    }
+    vegidx::run(request);
+}
+
+// OSError with errno and filename where the system gave them; Python picks
+// the subclass (FileNotFoundError, PermissionError, IsADirectoryError, ...)
+// from the number.
+void raise_file_error(const vegidx::FileError& error) {
+    if (error.error_number == 0) {
+        PyErr_SetString(PyExc_OSError, error.what());
+        return;
+    }
+    py::object filename = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeFSDefaultAndSize(error.filename.data(),
+                                         static_cast<Py_ssize_t>(error.filename.size())));
+    if (!filename) {
+        return;
+    }
+    py::object exception = py::reinterpret_steal<py::object>(PyObject_CallFunction(
+        PyExc_OSError, "isO", error.error_number, error.what(), filename.ptr()));
+    if (exception) {
+        PyErr_SetObject(reinterpret_cast<PyObject*>(Py_TYPE(exception.ptr())), exception.ptr());
+    }
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vegidx, m) {
@@ -39,9 +123,7 @@ PYBIND11_MODULE(vegidx, m) {
                 std::rethrow_exception(pending);
             }
         } catch (const vegidx::FileError& error) {
-            PyErr_SetString(error.error_number == ENOENT ? PyExc_FileNotFoundError
-                                                         : PyExc_OSError,
-                            error.what());
+            raise_file_error(error);
         } catch (const vegidx::PythonErrorSet&) {
             // The pipeline left a Python error set; it is raised as it is.
         }
@@ -50,4 +132,16 @@ PYBIND11_MODULE(vegidx, m) {
     m.def("ndvi", &vegidx::ndvi, kNdviDoc, py::arg("input_file"), py::arg("output_file"),
           py::arg("red_band_index"), py::arg("nir_band_index"), py::arg("chunk_size") = 256,
           py::arg("verbose") = true);
+
+    m.def("_run", &run_request, py::arg("red_file"), py::arg("nir_file"), py::arg("output_file"),
+          py::arg("red_band_index"), py::arg("nir_band_index"), py::kw_only(),
+          py::arg("chunk_size") = 256, py::arg("verbose") = true, py::arg("announce") = true,
+          py::arg("device") = py::none(), py::arg("threads") = py::none(),
+          py::arg("warn_fallback") = true, py::arg("scale") = py::none(),
+          py::arg("offset") = py::none(), py::arg("band_scale_offset") = false,
+          py::arg("mask") = false, py::arg("creation_options") = std::vector<std::string>{},
+          py::arg("format") = "GTiff", py::arg("data_type") = "Float32");
+    m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
+          py::arg("max_side") = 1024);
+    m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }

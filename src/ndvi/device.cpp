@@ -168,10 +168,10 @@ void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
 
 }  // namespace
 
-Backend choose_backend(std::string& fallback_reason) {
+Backend choose_backend(const std::string& setting, std::string& fallback_reason) {
     fallback_reason.clear();
-    const char* setting = std::getenv("VEGIDX_DEVICE");
-    const std::string choice = setting ? setting : "";
+    const char* environment = std::getenv("VEGIDX_DEVICE");
+    const std::string choice = !setting.empty() ? setting : environment ? environment : "";
     if (choice == "cpu") {
         return Backend::cpu;
     }

@@ -9,14 +9,14 @@ namespace vegidx {
 
 enum class Backend { cpu, cuda };
 
-// Picks the path from VEGIDX_DEVICE:
+// Picks the path from `setting`, or from VEGIDX_DEVICE when it is empty:
 //   "auto" (or unset/empty): CUDA when a usable device is present, else the
 //          CPU; `fallback_reason` then says why CUDA is not used.
 //   "cpu":  the CPU path.
 //   "cuda": the CUDA path; throws std::runtime_error with CUDA's reason when it
 //           is unusable.
 // Any other value throws std::invalid_argument.
-Backend choose_backend(std::string& fallback_reason);
+Backend choose_backend(const std::string& setting, std::string& fallback_reason);
 
 struct DeviceFree {
     void operator()(float* memory) const noexcept;

@@ -1,0 +1,327 @@
+#include "ndvi/input.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+#include <cpl_error.h>
+#include <cpl_vsi.h>
+#include <ogr_spatialref.h>
+
+#include "ndvi/errors.h"
+#include "ndvi/text.h"
+
+namespace vegidx {
+
+namespace {
+
+GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options) {
+    CPLErrorReset();
+    GDALDatasetUniquePtr dataset(GDALDataset::Open(
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
+        open_options, nullptr));
+    if (!dataset) {
+        const std::string reason = gdal_reason();
+        const std::string message = "cannot open input raster " + quoted(path) + ": " + reason;
+        if (!starts_with(path, "/vsi")) {
+            struct stat status;
+            if (stat(path.c_str(), &status) != 0) {
+                const int error_number = errno;
+                throw FileError(std::string("cannot open input raster: ") +
+                                    std::strerror(error_number), error_number, path);
+            }
+            if (!S_ISDIR(status.st_mode) && access(path.c_str(), R_OK) != 0 && errno == EACCES) {
+                throw FileError(std::string("cannot open input raster: ") + std::strerror(EACCES),
+                                EACCES, path);
+            }
+            throw FileError(message, 0);
+        }
+        VSIStatBufL status;
+        if (VSIStatL(path.c_str(), &status) != 0) {
+            throw FileError(std::string("cannot open input raster: ") + std::strerror(ENOENT),
+                            ENOENT, path);
+        }
+        throw FileError(message, 0);
+    }
+    return dataset;
+}
+
+// Whether GDAL can decode this GeoTIFF's blocks on several threads. Only
+// compressed blocks gain; GDAL 3.6's threaded reader also mishandles
+// band-interleaved files of several bands (it reports bogus ExtraSamples
+// errors from its worker threads, where nobody can catch them).
+bool gains_from_threaded_decoding(GDALDataset& dataset) {
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    const bool band_interleaved = interleave != nullptr && EQUAL(interleave, "BAND");
+    return dataset.GetDriver() != nullptr && EQUAL(dataset.GetDriver()->GetDescription(), "GTiff") &&
+           compression != nullptr && !EQUAL(compression, "NONE") &&
+           (dataset.GetRasterCount() == 1 || !band_interleaved);
+}
+
+// Whether every value of the type is exact in float32.
+bool fits_float32(GDALDataType type) {
+    switch (type) {
+        case GDT_Byte:
+        case GDT_Int16:
+        case GDT_UInt16:
+        case GDT_Float32:
+            return true;
+        default:
+            return GDALGetDataTypeSizeBits(type) <= 8 && !GDALDataTypeIsComplex(type);
+    }
+}
+
+bool close_enough(double a, double b, double unit) {
+    return std::fabs(a - b) <= 1e-9 * std::fmax(1.0, std::fabs(unit));
+}
+
+void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buffer,
+                   GDALDataType type, const std::string& path, int number) {
+    CPLErrorReset();
+    if (band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr) !=
+        CE_None) {
+        throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
+                                 std::to_string(number) + " of " + quoted(path) + ": " +
+                                 gdal_reason());
+    }
+}
+
+// The dataset's alpha band other than `band` itself: the last band whose
+// colour interpretation is alpha.
+GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
+    GDALDataset* dataset = band->GetDataset();
+    if (dataset == nullptr) {
+        return nullptr;
+    }
+    for (int number = dataset->GetRasterCount(); number >= 1; --number) {
+        GDALRasterBand* candidate = dataset->GetRasterBand(number);
+        if (candidate != nullptr && candidate != band &&
+            candidate->GetColorInterpretation() == GCI_AlphaBand) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
+    GDALDatasetUniquePtr dataset = open_raster(path, nullptr);
+    if (decode_threads > 1 && gains_from_threaded_decoding(*dataset)) {
+        // The option is per dataset, so it takes a second open.
+        const std::string threads = "NUM_THREADS=" + std::to_string(decode_threads);
+        const char* const threaded[] = {threads.c_str(), nullptr};
+        dataset.reset();
+        dataset = open_raster(path, threaded);
+    }
+    return dataset;
+}
+
+GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const char* argument,
+                        int index) {
+    const int count = dataset.GetRasterCount();
+    if (index < 1 || index > count) {
+        throw std::out_of_range(std::string(argument) + " " + std::to_string(index) +
+                                " is out of range: " + quoted(path) + " has " +
+                                std::to_string(count) + (count == 1 ? " band" : " bands") +
+                                ", numbered from 1");
+    }
+    CPLErrorReset();
+    GDALRasterBand* band = dataset.GetRasterBand(index);
+    if (band == nullptr) {
+        throw std::runtime_error("cannot read band " + std::to_string(index) + " of " +
+                                 quoted(path) + ": " + gdal_reason());
+    }
+    return band;
+}
+
+void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset& nir,
+                     const std::string& nir_path) {
+    const std::string files = "the red file " + quoted(red_path) + " and the NIR file " +
+                              quoted(nir_path);
+    if (red.GetRasterXSize() != nir.GetRasterXSize() ||
+        red.GetRasterYSize() != nir.GetRasterYSize()) {
+        throw std::invalid_argument(
+            files + " differ in size: " + std::to_string(red.GetRasterXSize()) + "x" +
+            std::to_string(red.GetRasterYSize()) + " and " + std::to_string(nir.GetRasterXSize()) +
+            "x" + std::to_string(nir.GetRasterYSize()) + " pixels; vegidx does not resample");
+    }
+    double a[6] = {0, 1, 0, 0, 0, 1};
+    double b[6] = {0, 1, 0, 0, 0, 1};
+    const bool has_a = red.GetGeoTransform(a) == CE_None;
+    const bool has_b = nir.GetGeoTransform(b) == CE_None;
+    const double unit = std::fmax(std::fabs(a[1]), std::fabs(a[5]));
+    bool same = has_a == has_b;
+    for (int i = 0; same && i < 6; ++i) {
+        same = close_enough(a[i], b[i], unit);
+    }
+    if (!same) {
+        auto text = [](const double* g, bool has) {
+            if (!has) {
+                return std::string("none");
+            }
+            std::string out = "(";
+            for (int i = 0; i < 6; ++i) {
+                char value[32];
+                std::snprintf(value, sizeof value, "%.10g", g[i]);
+                out += (i ? ", " : "") + std::string(value);
+            }
+            return out + ")";
+        };
+        throw std::invalid_argument(files + " differ in geotransform: " + text(a, has_a) +
+                                    " and " + text(b, has_b) + "; vegidx does not resample");
+    }
+    const OGRSpatialReference* red_srs = red.GetSpatialRef();
+    const OGRSpatialReference* nir_srs = nir.GetSpatialRef();
+    const bool red_empty = red_srs == nullptr || red_srs->IsEmpty();
+    const bool nir_empty = nir_srs == nullptr || nir_srs->IsEmpty();
+    if (red_empty != nir_empty || (!red_empty && !red_srs->IsSame(nir_srs))) {
+        auto name = [](const OGRSpatialReference* srs, bool empty) {
+            if (empty) {
+                return std::string("none");
+            }
+            const char* authority = srs->GetAuthorityName(nullptr);
+            const char* code = srs->GetAuthorityCode(nullptr);
+            if (authority != nullptr && code != nullptr) {
+                return std::string(authority) + ":" + code;
+            }
+            const char* label = srs->GetName();
+            return std::string(label ? label : "unnamed");
+        };
+        throw std::invalid_argument(files + " differ in coordinate reference system: " +
+                                    name(red_srs, red_empty) + " and " + name(nir_srs, nir_empty) +
+                                    "; vegidx does not reproject");
+    }
+}
+
+BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
+                       const Request& request) {
+    BandReader reader;
+    reader.band = band;
+    reader.path = path;
+    reader.number = number;
+    const GDALDataType type = band->GetRasterDataType();
+    if (request.radiometry == Radiometry::explicit_) {
+        reader.scaled = true;
+        reader.scale = request.scale;
+        reader.offset = request.offset;
+    } else if (request.radiometry == Radiometry::band_metadata) {
+        int has_scale = FALSE, has_offset = FALSE;
+        const double scale = band->GetScale(&has_scale);
+        const double offset = band->GetOffset(&has_offset);
+        reader.scale = has_scale ? scale : 1.0;
+        reader.offset = has_offset ? offset : 0.0;
+        reader.scaled = reader.scale != 1.0 || reader.offset != 0.0;
+    }
+    if (request.mask) {
+        CPLErrorReset();
+        const int flags = band->GetMaskFlags();
+        if (flags & GMF_NODATA) {
+            int has_nodata = FALSE;
+            const double nodata = band->GetNoDataValue(&has_nodata);
+            if (has_nodata) {
+                reader.validity = BandReader::Validity::nodata;
+                // Compared in the band's own type, as GDAL's nodata mask does:
+                // a value the type cannot hold marks nothing.
+                if (type == GDT_Float32) {
+                    reader.nodata = std::isnan(nodata) ? nodata : static_cast<float>(nodata);
+                } else if (GDALDataTypeIsInteger(type)) {
+                    reader.nodata = nodata;
+                    reader.nodata_matches_nothing =
+                        std::isnan(nodata) || nodata != std::floor(nodata) ||
+                        GDALAdjustValueToDataType(type, nodata, nullptr, nullptr) != nodata;
+                } else {
+                    reader.nodata = nodata;
+                }
+            }
+        } else if (!(flags & GMF_ALL_VALID)) {
+            reader.mask = band->GetMaskBand();
+            if (reader.mask == nullptr) {
+                throw std::runtime_error("cannot read the mask of band " + std::to_string(number) +
+                                         " of " + quoted(path) + ": " + gdal_reason());
+            }
+            reader.validity = BandReader::Validity::mask_band;
+        } else if (GDALRasterBand* alpha = alpha_band_beside(band)) {
+            // GDAL itself takes an alpha band as the mask only of grey+alpha
+            // and RGB+alpha images; a stack of spectral bands with an alpha
+            // band is masked by it all the same.
+            reader.mask = alpha;
+            reader.validity = BandReader::Validity::mask_band;
+        }
+    }
+    reader.wide = !fits_float32(type);
+    return reader;
+}
+
+void read_rows(const BandReader& reader, int row, int width, int rows, float* out,
+               ReadScratch& scratch) {
+    const std::size_t count = static_cast<std::size_t>(width) * rows;
+    if (reader.plain()) {
+        transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path, reader.number);
+        return;
+    }
+    if (reader.validity == BandReader::Validity::mask_band) {
+        scratch.mask.resize(count);
+        transfer_rows(reader.mask, row, width, rows, scratch.mask.data(), GDT_Byte, reader.path,
+                      reader.number);
+    }
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    const bool by_nodata = reader.validity == BandReader::Validity::nodata &&
+                           !reader.nodata_matches_nothing;
+    const bool nan_nodata = std::isnan(reader.nodata);
+    const unsigned char* mask =
+        reader.validity == BandReader::Validity::mask_band ? scratch.mask.data() : nullptr;
+    auto convert = [&](auto* values) {
+        for (std::size_t i = 0; i < count; ++i) {
+            const double v = values[i];
+            const bool invalid = (by_nodata && (nan_nodata ? std::isnan(v) : v == reader.nodata)) ||
+                                 (mask != nullptr && mask[i] == 0);
+            out[i] = invalid ? nan
+                             : (reader.scaled ? static_cast<float>(v * reader.scale + reader.offset)
+                                              : static_cast<float>(v));
+        }
+    };
+    if (reader.wide) {
+        scratch.wide.resize(count);
+        transfer_rows(reader.band, row, width, rows, scratch.wide.data(), GDT_Float64, reader.path,
+                      reader.number);
+        convert(scratch.wide.data());
+    } else {
+        // Float32 holds every stored value exactly; read in place.
+        transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path, reader.number);
+        convert(out);
+    }
+}
+
+void ConsumedBlocks::add(GDALDataset& input) {
+    for (int number = 1; number <= input.GetRasterCount(); ++number) {
+        GDALRasterBand* band = input.GetRasterBand(number);
+        int block_width = 0;
+        int block_height = 0;
+        band->GetBlockSize(&block_width, &block_height);
+        if (block_width > 0 && block_height > 0) {
+            bands.push_back({band, block_height,
+                             (band->GetXSize() + block_width - 1) / block_width, 0});
+        }
+    }
+}
+
+void ConsumedBlocks::release_above(int next_row) {
+    for (Band& entry : bands) {
+        for (; entry.released_block_rows < next_row / entry.block_height;
+             ++entry.released_block_rows) {
+            for (int block_column = 0; block_column < entry.blocks_across; ++block_column) {
+                entry.band->FlushBlock(block_column, entry.released_block_rows, FALSE);
+            }
+        }
+    }
+}
+
+}  // namespace vegidx

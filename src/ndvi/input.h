@@ -1,0 +1,84 @@
+// The red and NIR inputs: opening them, checking that they share a grid, and
+// reading a band's rows as the float values NDVI is computed from.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+
+#include "ndvi/request.h"
+
+namespace vegidx {
+
+// Opens a raster read-only. Throws FileError: FileNotFoundError when it does
+// not exist, PermissionError when it may not be read, OSError when GDAL
+// cannot open it. `decode_threads` > 1 lets GDAL decode a compressed
+// GeoTIFF's blocks on that many threads.
+GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads);
+
+// Band `index` (from 1) of `dataset`. Throws std::out_of_range naming
+// `argument` when there is no such band.
+GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const char* argument,
+                        int index);
+
+// Throws std::invalid_argument naming what differs when the red and NIR
+// datasets do not share width, height, geotransform and coordinate system.
+void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset& nir,
+                     const std::string& nir_path);
+
+// One band as the pipeline reads it: stored values, optionally scaled, with
+// invalid pixels (nodata, masked, transparent) as NaN when masking is asked.
+struct BandReader {
+    GDALRasterBand* band = nullptr;
+    std::string path;
+    int number = 0;
+    bool scaled = false;
+    double scale = 1.0, offset = 0.0;
+    enum class Validity { all, nodata, mask_band } validity = Validity::all;
+    double nodata = 0.0;
+    bool nodata_matches_nothing = false;
+    GDALRasterBand* mask = nullptr;
+    bool wide = false;  // stored values need double precision to stay exact
+
+    // Whether the band is read straight into the float buffer.
+    bool plain() const { return !scaled && validity == Validity::all; }
+    bool masks() const { return validity != Validity::all; }
+};
+
+BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
+                       const Request& request);
+
+// Per-thread scratch space for BandReader::read.
+struct ReadScratch {
+    std::vector<double> wide;
+    std::vector<float> narrow;
+    std::vector<unsigned char> mask;
+};
+
+// Reads rows [row, row + rows) of `reader` into `out` (width * rows floats).
+// Throws std::runtime_error with today's "failed to read" text.
+void read_rows(const BandReader& reader, int row, int width, int rows, float* out,
+               ReadScratch& scratch);
+
+// GDAL's block cache is process-wide and, left alone, fills with a whole
+// scene's blocks before it evicts any. The chunk loop reads top to bottom, so
+// once rows above `next_row` are done, the blocks wholly above it are never
+// needed again: drop them, for every band (decoding a pixel-interleaved block
+// caches all its bands). A block that straddles `next_row` stays, so that no
+// block is decoded twice.
+struct ConsumedBlocks {
+    struct Band {
+        GDALRasterBand* band;
+        int block_height;
+        int blocks_across;
+        int released_block_rows;
+    };
+    std::vector<Band> bands;
+
+    void add(GDALDataset& input);
+    void release_above(int next_row);
+};
+
+}  // namespace vegidx
