@@ -259,10 +259,13 @@ def driver_library_loads():
     return result.returncode == 0
 
 
-# (driver stub's CUDA version or None for no driver at all, warning's reason)
+# (the libcuda.so.1 found: None when there is none, "garbage" for a file that is
+# no library, else a stub reporting that CUDA version; the warning's reason)
 FALLBACK_REASONS = [
     (None, r"no NVIDIA driver is installed \(libcuda\.so\.1 was not found\); "
            r"install the NVIDIA driver"),
+    ("garbage", r"the NVIDIA driver library cannot be loaded \(.*libcuda\.so\.1.*\); "
+                r"reinstall the NVIDIA driver"),
     (9000, r"the NVIDIA driver is too old: it supports CUDA 9\.0, and this build of vegidx "
            r"needs CUDA \d+\.\d; update the NVIDIA driver \(cudaErrorInsufficientDriver\)"),
     (99990, r"the NVIDIA driver finds no GPU; check that one is installed and visible to this "
@@ -271,22 +274,26 @@ FALLBACK_REASONS = [
 
 
 @pytest.mark.usefixtures("no_cuda_device")
-@pytest.mark.parametrize("driver_version, reason", FALLBACK_REASONS,
-                         ids=["no driver", "old driver", "no device"])
-def test_fallback_warning_names_what_to_fix(tmp_path, scene, driver_version, reason):
+@pytest.mark.parametrize("driver, reason", FALLBACK_REASONS,
+                         ids=["no driver", "broken driver", "old driver", "no device"])
+def test_fallback_warning_names_what_to_fix(tmp_path, scene, driver, reason):
     if "no CUDA support" in cuda_unusable_reason():
         pytest.skip("built without CUDA")
     environment = {"VEGIDX_DEVICE": "auto"}
-    if driver_version is None:
+    if driver is None:
         if driver_library_loads():
             pytest.skip("an NVIDIA driver library is installed")
     else:
-        if shutil.which("gcc") is None:
-            pytest.skip("gcc is not installed")
-        source = tmp_path / "driver_stub.c"
-        source.write_text(DRIVER_STUB)
-        subprocess.run(["gcc", "-shared", "-fPIC", f"-DDRIVER_VERSION={driver_version}", "-o",
-                        str(tmp_path / "libcuda.so.1"), str(source)], check=True)
+        library = tmp_path / "libcuda.so.1"
+        if driver == "garbage":
+            library.write_bytes(b"not a shared library\n" * 100)
+        else:
+            if shutil.which("gcc") is None:
+                pytest.skip("gcc is not installed")
+            source = tmp_path / "driver_stub.c"
+            source.write_text(DRIVER_STUB)
+            subprocess.run(["gcc", "-shared", "-fPIC", f"-DDRIVER_VERSION={driver}", "-o",
+                            str(library), str(source)], check=True)
         environment["LD_LIBRARY_PATH"] = os.pathsep.join(
             filter(None, [str(tmp_path), os.environ.get("LD_LIBRARY_PATH")]))
     code = f"""

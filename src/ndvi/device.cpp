@@ -39,15 +39,24 @@ std::string cuda_version_text(int version) {
 }
 
 // The runtime loads the driver library itself, but when that fails it reports
-// "insufficient driver", which sends users after the wrong fix. Looking for the
-// library first tells a missing driver apart from an old one.
-bool nvidia_driver_installed() {
+// "insufficient driver", which sends users after the wrong fix. Loading the
+// library first tells a missing or broken driver apart from an old one.
+// Empty when libcuda.so.1 loads, else the reason it does not.
+std::string driver_library_problem() {
+    dlerror();
     void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
-    if (driver == nullptr) {
-        return false;
+    if (driver != nullptr) {
+        dlclose(driver);
+        return {};
     }
-    dlclose(driver);
-    return true;
+    const char* error = dlerror();
+    const std::string detail = error ? error : "";
+    if (detail.empty() || detail.find("No such file") != std::string::npos) {
+        return "no NVIDIA driver is installed (libcuda.so.1 was not found); install the NVIDIA "
+               "driver to use the GPU";
+    }
+    return "the NVIDIA driver library cannot be loaded (" + detail + "); reinstall the NVIDIA "
+           "driver";
 }
 
 std::string driver_too_old_reason(cudaError_t status) {
@@ -91,9 +100,9 @@ std::string no_kernel_image_reason(cudaError_t status) {
 // Empty when CUDA can run the kernel here, else the reason it cannot, in
 // words that point at the fix, with CUDA's error name at the end.
 std::string cuda_unusable_reason() {
-    if (!nvidia_driver_installed()) {
-        return "no NVIDIA driver is installed (libcuda.so.1 was not found); install the NVIDIA "
-               "driver to use the GPU";
+    std::string driver_problem = driver_library_problem();
+    if (!driver_problem.empty()) {
+        return driver_problem;
     }
     int count = 0;
     cudaError_t status = cudaGetDeviceCount(&count);
