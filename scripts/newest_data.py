@@ -35,12 +35,12 @@ GDAL_DATA_ADDED = ("grib2_*.csv", "*.schema.json", "*.xsd")
 def package_directory(name):
     """The directory of an importable package, without importing it."""
     try:
-        spec = importlib.util.find_spec(name)
+        module_spec = importlib.util.find_spec(name)
     except (ImportError, ValueError):
         return None
-    if spec is None or not spec.submodule_search_locations:
+    if module_spec is None or not module_spec.submodule_search_locations:
         return None
-    return pathlib.Path(list(spec.submodule_search_locations)[0])
+    return pathlib.Path(list(module_spec.submodule_search_locations)[0])
 
 
 def packaged(locations):

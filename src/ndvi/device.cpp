@@ -85,16 +85,18 @@ int compute_capability() {
     return 10 * major + minor;
 }
 
+// The kernel is built for the architectures of CMAKE_CUDA_ARCHITECTURES, with
+// PTX that newer GPUs compile at load time; an older GPU has no code to run.
 std::string no_kernel_image_reason(cudaError_t status) {
     const int capability = compute_capability();
-    const std::string known = std::to_string(capability / 10) + "." + std::to_string(capability % 10);
-    return capability == 0
-               ? "this build of vegidx has no GPU code for this GPU's architecture; rebuild it "
-                 "with -DCMAKE_CUDA_ARCHITECTURES set to the GPU's compute capability (" +
-                     std::string(cudaGetErrorName(status)) + ")"
-               : "this build of vegidx has no GPU code for the GPU's compute capability " + known +
-                     "; rebuild it with -DCMAKE_CUDA_ARCHITECTURES=" + std::to_string(capability) +
-                     " (" + cudaGetErrorName(status) + ")";
+    const std::string gpu = capability == 0 ? std::string("this GPU's architecture")
+                                            : "the GPU's compute capability " +
+                                                  std::to_string(capability / 10) + "." +
+                                                  std::to_string(capability % 10);
+    const std::string value = capability == 0 ? std::string(" set to it") : "=" + std::to_string(capability);
+    return "this build of vegidx has no GPU code for " + gpu +
+           "; rebuild it with -DCMAKE_CUDA_ARCHITECTURES" + value +
+           ", using a CUDA toolkit that still supports that GPU (" + cudaGetErrorName(status) + ")";
 }
 
 // Empty when CUDA can run the kernel here, else the reason it cannot, in
