@@ -2,6 +2,7 @@
 in-process quick look."""
 import os
 import struct
+import warnings
 
 import numpy as np
 import pytest
@@ -148,12 +149,53 @@ def test_cog(tmp_path, scene, plain, data_type):
     assert sorted(os.listdir(tmp_path)) == ["out.tif"]
 
 
-def test_cog_options_override_the_defaults(tmp_path, scene, plain):
-    output = run(scene, tmp_path / "out.tif", format="COG",
-                 creation_options=["COMPRESS=ZSTD", "BLOCKSIZE=256"])
+def averaged(values):
+    """One overview level: means of 2 x 2 blocks, NaN ignored, odd edges
+    averaging what there is."""
+    height, width = values.shape
+    padded = np.full((height + height % 2, width + width % 2), np.nan, np.float64)
+    padded[:height, :width] = values
+    blocks = padded.reshape(padded.shape[0] // 2, 2, padded.shape[1] // 2, 2)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)   # all-NaN blocks
+        return np.nanmean(blocks, axis=(1, 3)).astype(np.float32)
+
+
+def test_cog_overviews_average_the_pixels_above(tmp_path, scene, plain):
+    output = run(scene, tmp_path / "out.tif", format="COG", creation_options=["BLOCKSIZE=128"])
+    assert cog_validation_errors(output) == []
+    dataset = gdal.Open(output)
+    band = dataset.GetRasterBand(1)
+    # 700 x 600 down to where the longest side fits one 128-pixel block.
+    assert [(band.GetOverview(i).XSize, band.GetOverview(i).YSize)
+            for i in range(band.GetOverviewCount())] == [(350, 300), (175, 150), (88, 75)]
+    assert [band.GetOverview(i).GetBlockSize() for i in range(3)] == [[128, 128]] * 3
+    level = plain
+    for index in range(band.GetOverviewCount()):
+        level = averaged(level)
+        actual = band.GetOverview(index).ReadAsArray()
+        assert np.array_equal(np.isnan(actual), np.isnan(level))
+        assert_bits_equal(actual[~np.isnan(level)], level[~np.isnan(level)])
+
+
+@pytest.mark.parametrize("options, compression", [
+    (["COMPRESS=ZSTD", "BLOCKSIZE=256", "LEVEL=5"], "ZSTD"),
+    (["COMPRESS=LZW", "BLOCKSIZE=256", "PREDICTOR=NO"], "LZW"),
+    # Options only GDAL's COG driver knows: it makes the overviews itself.
+    (["BLOCKSIZE=256", "OVERVIEW_RESAMPLING=NEAREST"], "DEFLATE"),
+    (["BLOCKSIZE=256", "OVERVIEWS=NONE"], "DEFLATE"),
+])
+def test_cog_options_override_the_defaults(tmp_path, scene, plain, options, compression):
+    output = run(scene, tmp_path / "out.tif", format="COG", creation_options=options)
+    assert cog_validation_errors(output) == []
     metadata, block = structure(output)
-    assert (metadata["COMPRESSION"], block) == ("ZSTD", [256, 256])
+    assert (metadata["COMPRESSION"], metadata["LAYOUT"], block) == (compression, "COG",
+                                                                   [256, 256])
     assert_bits_equal(read_band(output), plain)
+    dataset = gdal.Open(output)
+    assert dataset.GetRasterBand(1).GetOverviewCount() == (0 if "OVERVIEWS=NONE" in options
+                                                           else 2)
+    assert sorted(os.listdir(tmp_path)) == ["out.tif"]
 
 
 @pytest.mark.parametrize("format, options, reason", [
