@@ -1,18 +1,26 @@
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test gdal wheel bench fuzz clean
+.PHONY: setup install demo test gdal wheel aarch64 bench fuzz clean
 
-## setup: system packages, a Python 3.13 venv in .venv, vegidx built into it
+## setup: system packages and a Python 3.13 venv in .venv with the build and test
+##        dependencies (vegidx itself is built by `install`)
 setup:
 	VENV=$(VENV) bash scripts/setup.sh
 
+## install: builds the plain wheel once into dist/ and installs that wheel into .venv;
+##          it links the system's GDAL, the same library as the osgeo bindings the tests use
+install: setup
+	rm -rf dist
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
+		--config-settings=build-dir=build/{wheel_tag} -w dist .
+	$(PYTHON) -m pip install -q --no-deps --force-reinstall dist/vegidx-*.whl
+
 ## demo: NDVI of a generated 4-band sample scene, with progress
-demo: setup
+demo: install
 	$(PYTHON) examples/demo.py demo
 
-## test: the test suite against the system-GDAL build in .venv, and the wheel tests
-##       against the repaired wheel with the curated GDAL (GPU tests skip without a device)
+## test: the test suite, the repaired wheel included (GPU tests skip without a CUDA device)
 test: wheel
 	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests
 
@@ -20,28 +28,37 @@ test: wheel
 gdal:
 	bash scripts/build_gdal.sh >/dev/null
 
-## wheel: a self-contained wheel in wheelhouse/, built against the curated GDAL
-##        (not the system's), which goes with its libraries into vegidx.libs/
-wheel: setup gdal
-	rm -rf dist wheelhouse
-	prefix="$$(bash scripts/build_gdal.sh --prefix)" && \
+## wheel: a self-contained wheel in wheelhouse/, built (in build/curated-gdal-*) against the
+##        curated GDAL, not the system's: libgdal and the libraries it needs in vegidx.libs/,
+##        their licence texts under the dist-info's licenses/
+wheel: install gdal
+	rm -rf wheelhouse build/curated-dist
+	mkdir -p build
+	set -e; prefix="$$(bash scripts/build_gdal.sh --prefix)"; \
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
 		--config-settings=build-dir=build/curated-gdal-{wheel_tag} \
 		--config-settings=cmake.define.GDAL_DIR="$$prefix/lib/cmake/gdal" \
 		--config-settings=cmake.define.VEGIDX_GDAL_CONFIG="$$prefix/bin/gdal-config" \
-		-w dist . && \
+		-w build/curated-dist .; \
 	PATH="$(abspath $(VENV))/bin:$$PATH" LD_LIBRARY_PATH="$$prefix/lib$${LD_LIBRARY_PATH:+:$$LD_LIBRARY_PATH}" \
-		$(VENV)/bin/auditwheel repair -w wheelhouse dist/vegidx-*.whl
+		$(PYTHON) -m auditwheel repair -w wheelhouse build/curated-dist/vegidx-*.whl \
+		> build/auditwheel.log 2>&1 || { cat build/auditwheel.log; exit 1; }; \
+	$(PYTHON) scripts/wheel_licenses.py --built "$$prefix" wheelhouse/vegidx-*.whl \
+		2> build/wheel_licenses.log || { cat build/wheel_licenses.log; exit 1; }
+
+## aarch64: compiles the CPU sources (those that need neither GDAL nor Python) for aarch64
+aarch64: setup
+	$(PYTHON) scripts/aarch64_compile.py
 
 ## bench: vegidx against gdal_calc.py, rasterio, OTB (if installed) and a GDAL floor
 ##        on a 10980 x 10980 4-band scene in four layouts (ARGS="--size 2000" for less)
-bench: setup
+bench: install
 	$(PYTHON) bench/run.py --tall $(ARGS)
 
 ## fuzz: a longer corruption run (COUNT variants, from seed FIRST)
 COUNT ?= 20000
 FIRST ?= 1000
-fuzz: setup
+fuzz: install
 	VEGIDX_DEVICE=cpu $(PYTHON) tests/corruption_run.py build/fuzz $(COUNT) $(FIRST) \
 		| grep -v '^Writing NDVI' | tail -n 3
 

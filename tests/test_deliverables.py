@@ -169,6 +169,7 @@ def test_cog_overviews_average_the_pixels_above(tmp_path, scene, plain):
     # 700 x 600 down to where the longest side fits one 128-pixel block.
     assert [(band.GetOverview(i).XSize, band.GetOverview(i).YSize)
             for i in range(band.GetOverviewCount())] == [(350, 300), (175, 150), (88, 75)]
+    assert [band.GetOverview(i).GetBlockSize() for i in range(3)] == [[128, 128]] * 3
     level = plain
     for index in range(band.GetOverviewCount()):
         level = averaged(level)
@@ -177,12 +178,24 @@ def test_cog_overviews_average_the_pixels_above(tmp_path, scene, plain):
         assert_bits_equal(actual[~np.isnan(level)], level[~np.isnan(level)])
 
 
-def test_cog_options_override_the_defaults(tmp_path, scene, plain):
-    output = run(scene, tmp_path / "out.tif", format="COG",
-                 creation_options=["COMPRESS=ZSTD", "BLOCKSIZE=256"])
+@pytest.mark.parametrize("options, compression", [
+    (["COMPRESS=ZSTD", "BLOCKSIZE=256", "LEVEL=5"], "ZSTD"),
+    (["COMPRESS=LZW", "BLOCKSIZE=256", "PREDICTOR=NO"], "LZW"),
+    # Options only GDAL's COG driver knows: it makes the overviews itself.
+    (["BLOCKSIZE=256", "OVERVIEW_RESAMPLING=NEAREST"], "DEFLATE"),
+    (["BLOCKSIZE=256", "OVERVIEWS=NONE"], "DEFLATE"),
+])
+def test_cog_options_override_the_defaults(tmp_path, scene, plain, options, compression):
+    output = run(scene, tmp_path / "out.tif", format="COG", creation_options=options)
+    assert cog_validation_errors(output) == []
     metadata, block = structure(output)
-    assert (metadata["COMPRESSION"], block) == ("ZSTD", [256, 256])
+    assert (metadata["COMPRESSION"], metadata["LAYOUT"], block) == (compression, "COG",
+                                                                   [256, 256])
     assert_bits_equal(read_band(output), plain)
+    dataset = gdal.Open(output)
+    assert dataset.GetRasterBand(1).GetOverviewCount() == (0 if "OVERVIEWS=NONE" in options
+                                                           else 2)
+    assert sorted(os.listdir(tmp_path)) == ["out.tif"]
 
 
 @pytest.mark.parametrize("format, options, reason", [

@@ -1,11 +1,20 @@
-"""The repaired wheel, installed into a fresh virtual environment."""
+"""The repaired wheel, installed into a fresh virtual environment, and the
+licences it carries."""
+import base64
+import csv
 import glob
-import json
+import hashlib
+import importlib.metadata
+import importlib.util
+import io
 import os
 import re
+import json
+import shutil
 import subprocess
 import sys
 import textwrap
+import zipfile
 
 import numpy as np
 import pytest
@@ -13,15 +22,14 @@ from osgeo import gdal, osr
 
 import vegidx
 from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from test_coexistence import check_beside
 from test_errors import CASES as ERROR_CASES
 from test_layouts import HEIGHT, LAYOUTS, WIDTH
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-
 WHEEL = os.environ.get("VEGIDX_WHEEL")
 
-pytestmark = pytest.mark.skipif(not WHEEL, reason="set VEGIDX_WHEEL to a repaired wheel "
-                                                    "(make test does)")
+needs_wheel = pytest.mark.skipif(not WHEEL, reason="set VEGIDX_WHEEL to a repaired wheel "
+                                                     "(make test does)")
 
 
 @pytest.fixture(scope="module")
@@ -34,6 +42,7 @@ def fresh_venv(tmp_path_factory):
     return python
 
 
+@needs_wheel
 def test_module_links_the_bundled_gdal(fresh_venv):
     (module,) = glob.glob(os.path.join(os.path.dirname(fresh_venv), "..", "lib", "python3.13",
                                        "site-packages", "vegidx*.so"))
@@ -51,6 +60,7 @@ def test_module_links_the_bundled_gdal(fresh_venv):
         gdal_line.split("=>")[1].strip()), gdal_line
 
 
+@needs_wheel
 def test_ndvi_runs_from_the_wheel(fresh_venv, tmp_path):
     srs = osr.SpatialReference()
     srs.ImportFromEPSG(32633)
@@ -70,6 +80,114 @@ def test_ndvi_runs_from_the_wheel(fresh_venv, tmp_path):
     assert result.stdout.startswith("Writing NDVI to disk...\n0...10")
     assert_bits_equal(read_band(output), reference_ndvi(red, nir))
     assert gdal.Open(str(output)).GetSpatialRef().IsSame(srs)
+
+
+@needs_wheel
+@pytest.mark.parametrize("library", ["rasterio", "pyproj"])
+@pytest.mark.parametrize("vegidx_first", [True, False], ids=["vegidx first", "vegidx second"])
+def test_wheel_beside_rasterio_and_pyproj(fresh_venv, tmp_path, library, vegidx_first):
+    """The wheel's own libgdal and libproj beside those of the other wheels."""
+    pytest.importorskip(library)
+    site_packages = os.path.dirname(os.path.dirname(importlib.util.find_spec(library).origin))
+    check_beside(fresh_venv, library, vegidx_first, tmp_path, extra_path=site_packages)
+
+
+@pytest.fixture(scope="module")
+def wheel_contents():
+    with zipfile.ZipFile(WHEEL) as wheel:
+        contents = {name: wheel.read(name) for name in wheel.namelist()
+                    if not name.endswith("/")}
+    (dist_info,) = {name.split("/")[0] for name in contents if ".dist-info/" in name}
+    return dist_info, contents
+
+
+def bundled_index(dist_info, contents):
+    """{bundled file: (package, source package, version, licence)} of LIBRARIES.txt."""
+    text = contents[f"{dist_info}/licenses/debian/LIBRARIES.txt"].decode()
+    rows = [line.split("\t") for line in text.splitlines() if not line.startswith("#")]
+    assert all(len(row) == 5 for row in rows), rows
+    assert len({row[0] for row in rows}) == len(rows), "a library is listed twice"
+    return {row[0]: tuple(row[1:]) for row in rows}
+
+
+def metadata_fields(dist_info, contents, field):
+    headers = contents[f"{dist_info}/METADATA"].decode().partition("\n\n")[0]
+    return [line.split(": ", 1)[1] for line in headers.splitlines()
+            if line.startswith(field + ": ")]
+
+
+@needs_wheel
+def test_every_bundled_library_has_its_licence(wheel_contents):
+    dist_info, contents = wheel_contents
+    license_text = contents[f"{dist_info}/licenses/LICENSE"].decode()
+    assert license_text.startswith("MIT License")
+    assert "Copyright (c) 2026 the vegidx developers" in license_text
+    bundled = {name for name in contents if name.startswith("vegidx.libs/")}
+    index = bundled_index(dist_info, contents)
+    assert set(index) == bundled
+    assert any("libgdal" in name for name in bundled)
+    for name, (package, _, _, _) in index.items():
+        if package.startswith("built:"):
+            # Built from source here: its licence texts, GDAL's first.
+            texts = [path for path in contents if path.startswith(f"{dist_info}/licenses/built/")]
+            assert f"{dist_info}/licenses/built/GDAL-LICENSE.TXT" in texts, package
+            continue
+        copyright_text = contents[f"{dist_info}/licenses/debian/{package}/copyright"]
+        assert b"Copyright" in copyright_text or b"copyright" in copyright_text, package
+    # Each library really comes from the package named for it.
+    if shutil.which("dpkg") is None:
+        return
+    for name, (package, _, _, _) in index.items():
+        if package.startswith("built:"):
+            continue
+        original = re.sub(r"-[0-9a-f]{8}\.", ".", os.path.basename(name), count=1)
+        files = subprocess.run(["dpkg", "-L", package], capture_output=True, text=True).stdout
+        assert f"/{original}\n" in files, (name, package)
+
+
+@needs_wheel
+def test_metadata_names_the_licences(wheel_contents):
+    packaging_licenses = pytest.importorskip("packaging.licenses")
+    dist_info, contents = wheel_contents
+    listed = metadata_fields(dist_info, contents, "License-File")
+    shipped = {name[len(f"{dist_info}/licenses/"):] for name in contents
+               if name.startswith(f"{dist_info}/licenses/")}
+    assert set(listed) == shipped - {"debian/LIBRARIES.txt"}
+    assert "LICENSE" in listed
+    (expression,) = metadata_fields(dist_info, contents, "License-Expression")
+    assert packaging_licenses.canonicalize_license_expression(expression) == expression
+    assert expression.startswith("MIT AND ")
+    # Every bundled library's licence is part of the combination.
+    for package, _, _, licence in bundled_index(dist_info, contents).values():
+        terms = [licence] if " OR " in licence else licence.split(" AND ")
+        for term in terms:
+            assert (f"({term})" if " OR " in term else term) in expression, (package, term)
+    # None of them GPL only: a GPL licence comes only as one choice of several.
+    for term in expression.split(" AND "):
+        assert " OR " in term or "GPL" not in term.replace("LGPL", ""), term
+    assert not metadata_fields(dist_info, contents, "License")
+
+
+@needs_wheel
+def test_record_matches_the_files(wheel_contents):
+    dist_info, contents = wheel_contents
+    rows = list(csv.reader(io.StringIO(contents[f"{dist_info}/RECORD"].decode())))
+    assert {row[0] for row in rows} == set(contents)
+    for path, digest, size in rows:
+        if path == f"{dist_info}/RECORD":
+            assert (digest, size) == ("", "")
+            continue
+        data = contents[path]
+        expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=")
+        assert (digest, int(size)) == ("sha256=" + expected.decode(), len(data)), path
+
+
+def test_installed_build_declares_its_own_licence():
+    distribution = importlib.metadata.distribution("vegidx")
+    assert distribution.metadata["License-Expression"] == "MIT"
+    assert distribution.metadata.get_all("License-File") == ["LICENSE"]
+    (license_file,) = [path for path in distribution.files if path.name == "LICENSE"]
+    assert "MIT License" in license_file.read_text()
 
 
 # --- the curated GDAL inside the wheel ---------------------------------------
@@ -121,15 +239,18 @@ DRIVERS = {
 }
 
 
+@needs_wheel
 def test_the_wheel_carries_gdal_3_13(wheel_gdal):
     assert wheel_gdal["version"].startswith("3.13."), wheel_gdal["version"]
 
 
+@needs_wheel
 @pytest.mark.parametrize("driver", list(DRIVERS))
 def test_the_wheels_gdal_drivers(wheel_gdal, driver):
     assert wheel_gdal["drivers"][driver] is DRIVERS[driver]
 
 
+@needs_wheel
 def test_the_wheel_is_at_most_30_mb():
     assert os.path.getsize(WHEEL) <= 30 * 1024 * 1024
 
@@ -153,6 +274,8 @@ SOURCE_LICENCES = {
     "GDAL-LICENSE.TXT": "Permission is hereby granted, free of charge",      # MIT
     "PROJ-COPYING": "Permission is hereby granted, free of charge",          # MIT
     "curl-COPYING": "Permission to use, copy, modify, and distribute",      # curl
+    "libtiff-COPYRIGHT": "Permission to use, copy, modify, distribute, and sell",
+    "LERC-LICENSE": "Apache License",
 }
 
 
@@ -172,6 +295,7 @@ def is_gpl_only(licence):
     return all("GPL" in choice and "LGPL" not in choice for choice in licence.split(" or "))
 
 
+@needs_wheel
 def test_no_bundled_library_is_gpl_licensed(wheel_libs):
     bundled = sorted(os.listdir(wheel_libs))
     assert any(name.startswith("libgdal") for name in bundled), bundled
@@ -187,12 +311,11 @@ def test_no_bundled_library_is_gpl_licensed(wheel_libs):
             assert f"License: {licence}\n" in handle.read(), f"{name}: {copyright_file}"
 
 
-def test_libgdal_and_what_it_links_statically_are_permissively_licensed():
-    prefix = subprocess.run(["bash", os.path.join(ROOT, "scripts", "build_gdal.sh"), "--prefix"],
-                            capture_output=True, text=True, check=True).stdout.strip()
+@needs_wheel
+def test_libgdal_and_what_it_links_statically_are_permissively_licensed(wheel_contents):
+    dist_info, contents = wheel_contents
     for name, phrase in SOURCE_LICENCES.items():
-        with open(os.path.join(prefix, "share", "licenses", name), encoding="utf-8") as handle:
-            text = " ".join(handle.read().split())
+        text = " ".join(contents[f"{dist_info}/licenses/built/{name}"].decode().split())
         assert phrase in text, name
 
 
@@ -314,6 +437,7 @@ def layout_scene(tmp_path_factory):
                         projection=srs.ExportToWkt())
 
 
+@needs_wheel
 @pytest.mark.parametrize("case", list(SAME_RESULT_CASES))
 def test_the_wheel_and_the_system_build_give_the_same_bits(fresh_venv, layout_scene, tmp_path,
                                                            case):
@@ -335,6 +459,7 @@ def test_the_wheel_and_the_system_build_give_the_same_bits(fresh_venv, layout_sc
         assert np.isnan(wheel.GetRasterBand(1).ReadAsArray()[masked]).all()
 
 
+@needs_wheel
 @pytest.mark.parametrize("case", [case for case in ERROR_CASES if case[0] != "negative chunk_size"],
                          ids=lambda case: case[0])
 def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):

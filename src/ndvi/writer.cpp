@@ -172,6 +172,9 @@ OverviewPyramid::OverviewPyramid(GDALDataset& dataset, const std::string& shown_
     if (factors.empty()) {
         return;
     }
+    // Overview tiles as large as the full resolution's.
+    const std::string block = std::to_string(block_size);
+    ThreadConfig overview_blocks("GDAL_TIFF_OVR_BLOCKSIZE", block.c_str());
     CPLErrorReset();
     if (dataset.BuildOverviews("NONE", static_cast<int>(factors.size()), factors.data(), 0,
                                nullptr, nullptr, nullptr, nullptr) != CE_None) {
@@ -262,15 +265,65 @@ void close_checked(GDALDatasetUniquePtr& dataset, const std::string& shown_path)
     }
 }
 
+namespace {
+
+// The COG driver's creation options, as the GTiff driver's, for writing the
+// COG layout straight from a tiled file whose overviews are already made;
+// false where an option has no such counterpart.
+bool as_gtiff_cog_options(const CPLStringList& options, GDALDataType type, CPLStringList& gtiff) {
+    gtiff.SetNameValue("TILED", "YES");
+    gtiff.SetNameValue("COPY_SRC_OVERVIEWS", "YES");
+    for (int i = 0; i < options.size(); ++i) {
+        char* raw_key = nullptr;
+        const char* value = CPLParseNameValue(options[i], &raw_key);
+        const std::string key = raw_key ? raw_key : "";
+        CPLFree(raw_key);
+        if (key == "BLOCKSIZE") {
+            gtiff.SetNameValue("BLOCKXSIZE", value);
+            gtiff.SetNameValue("BLOCKYSIZE", value);
+        } else if (key == "PREDICTOR") {
+            const bool floating = type == GDT_Float32 || type == GDT_Float64;
+            const char* number = EQUAL(value, "NO") || EQUAL(value, "FALSE") ? "1"
+                                 : EQUAL(value, "STANDARD") || EQUAL(value, "2") ? "2"
+                                 : EQUAL(value, "FLOATING_POINT") || EQUAL(value, "3") ? "3"
+                                 : floating ? "3" : "2";
+            gtiff.SetNameValue("PREDICTOR", number);
+        } else if (key == "LEVEL") {
+            const char* compression = options.FetchNameValue("COMPRESS");
+            if (compression != nullptr && EQUAL(compression, "ZSTD")) {
+                gtiff.SetNameValue("ZSTD_LEVEL", value);
+            } else if (compression != nullptr && EQUAL(compression, "DEFLATE")) {
+                gtiff.SetNameValue("ZLEVEL", value);
+            } else {
+                return false;
+            }
+        } else if (key == "COMPRESS" || key == "BIGTIFF" || key == "NUM_THREADS") {
+            gtiff.SetNameValue(key.c_str(), value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void write_cog(const std::string& source, const std::string& path, const std::string& shown_path,
                const CPLStringList& options, GDALProgressFunc progress, void* progress_data) {
-    GDALDriver* cog = driver_named("COG");
     CPLErrorReset();
     GDALDatasetUniquePtr tiled(GDALDataset::Open(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!tiled) {
         throw std::runtime_error("cannot reopen the tiled copy of " + quoted(shown_path) + ": " +
                                  gdal_reason());
     }
+    // With the overviews made already, GTiff writes the COG layout (overviews
+    // and their directories first, a ghost header saying so) without the COG
+    // driver's second pass through temporary overview files. Options only the
+    // COG driver knows go through it.
+    CPLStringList gtiff_options;
+    const bool direct =
+        as_gtiff_cog_options(options, tiled->GetRasterBand(1)->GetRasterDataType(), gtiff_options);
+    GDALDriver* driver = driver_named(direct ? "GTiff" : "COG");
     bool stopped = false;
     struct Relay {
         GDALProgressFunc progress;
@@ -286,9 +339,10 @@ void write_cog(const std::string& source, const std::string& path, const std::st
         return TRUE;
     };
     CPLErrorReset();
-    GDALDatasetUniquePtr copy(cog->CreateCopy(path.c_str(), tiled.get(), FALSE,
-                                              const_cast<char**>(options.List()), relay_progress,
-                                              &relay));
+    GDALDatasetUniquePtr copy(driver->CreateCopy(
+        path.c_str(), tiled.get(), FALSE,
+        const_cast<char**>(direct ? gtiff_options.List() : options.List()), relay_progress,
+        &relay));
     if (stopped) {
         throw PythonErrorSet();
     }
