@@ -248,9 +248,16 @@ run env DESTDIR="$stage" cmake --install "$work/build-gdal"
 staged=$stage$prefix
 mkdir -p "$staged/share/proj" "$staged/share/licenses"
 cp -r "$deps/share/proj/." "$staged/share/proj/"
-cp "$gdal_src/LICENSE.TXT" "$staged/share/licenses/GDAL-LICENSE.TXT"
-cp "$work/proj-$PROJ_VERSION/COPYING" "$staged/share/licenses/PROJ-COPYING"
-cp "$work/curl-$CURL_VERSION/COPYING" "$staged/share/licenses/curl-COPYING"
+# The licence texts of what goes into libgdal: GDAL (MIT, as are the copies of
+# libgeotiff and libertiff inside it), the copies of libtiff (its notice heads
+# tiff.h), LERC and json-c inside it, PROJ and curl.
+licenses=$staged/share/licenses
+cp "$gdal_src/LICENSE.TXT" "$licenses/GDAL-LICENSE.TXT"
+sed -n '1,/\*\//p' "$gdal_src/frmts/gtiff/libtiff/tiff.h" >"$licenses/libtiff-COPYRIGHT"
+cp "$gdal_src/third_party/LercLib/LICENSE" "$licenses/LERC-LICENSE"
+cp "$gdal_src/ogr/ogrsf_frmts/geojson/libjson/COPYING" "$licenses/json-c-COPYING"
+cp "$work/proj-$PROJ_VERSION/COPYING" "$licenses/PROJ-COPYING"
+cp "$work/curl-$CURL_VERSION/COPYING" "$licenses/curl-COPYING"
 cp "$log" "$staged/build.log"
 : >"$staged/.complete"
 rm -rf "$prefix"

@@ -122,12 +122,11 @@ SOURCE_LICENSES = {
     "xz-utils": "LicenseRef-Public-Domain",
 }
 # The licence texts a built prefix carries in share/licenses/, and their SPDX
-# terms: GDAL (with its internal libtiff, libgeotiff, LERC and json-c), and
+# terms: GDAL (with its internal libgeotiff, libtiff, LERC and json-c), and
 # PROJ and curl, linked into libgdal.
 BUILT_LICENSES = {
     "GDAL-LICENSE.TXT": "MIT",
     "libtiff-COPYRIGHT": "libtiff",
-    "libgeotiff-LICENSE": "MIT",
     "LERC-LICENSE": "Apache-2.0",
     "json-c-COPYING": "MIT",
     "PROJ-COPYING": "MIT",

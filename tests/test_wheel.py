@@ -413,6 +413,9 @@ SAME_RESULT_CASES = {
     "striped, chunks across strips": ("striped", None, {"chunk_size": 7}, None),
     "band-interleaved, rows of one strip at a time": ("band-interleaved", None,
                                                       {"chunk_size": 1}, None),
+    "striped, the whole scene in one chunk": ("striped", None, {"chunk_size": HEIGHT}, None),
+    "tiled, the whole scene in one chunk": ("tiled-deflate", None, {"chunk_size": HEIGHT},
+                                            None),
     "striped, nodata, scale and offset beside the file": (
         "striped", sidecar_metadata, {"mask": True, "band_scale_offset": True}, NODATA_PIXELS),
     "tiled, nodata, scale and offset beside the file": (

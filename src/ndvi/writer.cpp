@@ -149,6 +149,13 @@ void RowWriter::write(int row, int rows, const float* values) {
                                          : done / block_height_;
     for (; flushed_block_rows_ < complete; ++flushed_block_rows_) {
         for (int column = 0; column < blocks_across_; ++column) {
+            // Newer GDALs write whole blocks straight to the file, past the
+            // block cache; such a block has nothing left to flush.
+            GDALRasterBlock* cached = band_->TryGetLockedBlockRef(column, flushed_block_rows_);
+            if (cached == nullptr) {
+                continue;
+            }
+            cached->DropLock();
             CPLErrorReset();
             if (band_->FlushBlock(column, flushed_block_rows_, TRUE) != CE_None) {
                 throw std::runtime_error("failed to write " + rows_text(row, rows) + " of " +
