@@ -37,7 +37,9 @@ RED, NIR = 3, 4
 
 # Seconds on the 10980 x 10980 bench scene, measured on the development
 # machine without GDAL (see README.md): striped, raw reads and writes; tiled
-# DEFLATE, raw tile reads plus libdeflate inflating on two threads.
+# DEFLATE, raw tile reads plus libdeflate inflating on two threads. Other
+# sizes scale them by the pixel count.
+BENCH_PIXELS = 10980 * 10980
 PHYSICAL_LIMITS = {
     "striped": (0.60, 0.80),
     "band-interleaved": (0.60, 0.80),
@@ -164,6 +166,8 @@ def main():
                     times[name].append(vegidx_seconds(interpreter, paths[layout], output, env))
             medians = {name: statistics.median(values) for name, values in times.items()}
             limit = PHYSICAL_LIMITS.get(layout)
+            if limit:
+                limit = tuple(bound * args.size * args.size / BENCH_PIXELS for bound in limit)
             limit_text = f"{limit[0]:.2f}-{limit[1]:.2f}" if limit else "n/a"
             ratio = (f"{medians['wheel'] / limit[1]:.2f}-{medians['wheel'] / limit[0]:.2f}"
                      if limit else "")
