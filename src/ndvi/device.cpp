@@ -55,15 +55,17 @@ std::string cuda_unusable_reason() {
 std::string cuda_unusable_reason() { return "this build of vegidx has no CUDA support"; }
 #endif
 
-// The CPU path spreads a chunk over the cores. The arithmetic is element-wise,
-// so any split gives the same bits. Slices are at least 256 Ki pixels, so
-// narrow chunks stay on the calling thread; a helper that cannot be started
-// leaves its slice to the calling thread.
-void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
+// The CPU path spreads a chunk over up to `threads` threads, the calling one
+// included. The arithmetic is element-wise, so any split gives the same bits.
+// Slices are at least 256 Ki pixels, so narrow chunks stay on the calling
+// thread; a helper that cannot be started leaves its slice to the calling
+// thread.
+void compute_on_cpu(const float* red, const float* nir, float* out, int n, int threads) {
     constexpr std::ptrdiff_t kMinimumSlice = 1 << 18;
-    const std::ptrdiff_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const DefaultFloatingPoint default_environment;
     const std::ptrdiff_t count = n;
-    const std::ptrdiff_t slices = std::min(cores, std::max<std::ptrdiff_t>(1, count / kMinimumSlice));
+    const std::ptrdiff_t slices =
+        std::min<std::ptrdiff_t>(std::max(1, threads), std::max<std::ptrdiff_t>(1, count / kMinimumSlice));
     // Slice boundaries on 64-element steps keep the vector loops whole.
     const std::ptrdiff_t step = (count / slices + 63) / 64 * 64;
     std::vector<std::thread> helpers;
@@ -72,8 +74,10 @@ void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
     for (std::ptrdiff_t slice = 1; slice < slices && handed_out < count; ++slice) {
         const auto length = static_cast<int>(std::min(step, count - handed_out));
         try {
-            helpers.emplace_back(compute_ndvi_host, red + handed_out, nir + handed_out,
-                                 out + handed_out, length);
+            helpers.emplace_back([=] {
+                const DefaultFloatingPoint helper_environment;
+                compute_ndvi_host(red + handed_out, nir + handed_out, out + handed_out, length);
+            });
         } catch (const std::system_error&) {
             break;
         }
@@ -126,6 +130,7 @@ ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
     ComputeBuffers buffers{backend, nullptr, nullptr, nullptr};
 #if defined(VEGIDX_WITH_CUDA)
     if (backend == Backend::cuda) {
+        check_cuda(cudaGetDevice(&buffers.device_number), "device query");
         for (DeviceBuffer* buffer : {&buffers.red, &buffers.nir, &buffers.result}) {
             void* memory = nullptr;
             check_cuda(cudaMalloc(&memory, count * sizeof(float)), "allocation");
@@ -138,9 +143,62 @@ ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
     return buffers;
 }
 
-void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n) {
+void HostFree::operator()(float* memory) const noexcept {
+#if defined(VEGIDX_WITH_CUDA)
+    if (page_locked) {
+        cudaFreeHost(memory);
+        return;
+    }
+#endif
+    delete[] memory;
+}
+
+HostBuffer host_buffer(Backend backend, std::size_t count) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        void* memory = nullptr;
+        if (cudaHostAlloc(&memory, count * sizeof(float), cudaHostAllocDefault) == cudaSuccess) {
+            return HostBuffer(static_cast<float*>(memory), HostFree{true});
+        }
+        // Page-locked memory is a limited resource; ordinary memory only
+        // makes the transfers slower.
+        cudaGetLastError();
+    }
+#else
+    (void)backend;
+#endif
+    return HostBuffer(new float[count], HostFree{false});
+}
+
+DefaultFloatingPoint::DefaultFloatingPoint() {
+    restore_ = std::fegetenv(&saved_) == 0;
+#if defined(__x86_64__) || defined(__i386__)
+    saved_mxcsr_ = _mm_getcsr();
+#endif
+    std::fesetenv(FE_DFL_ENV);
+#if defined(__x86_64__) || defined(__i386__)
+    // Every exception masked, round to nearest, and bits 15 (flush to zero)
+    // and 6 (denormals are zero) clear.
+    _mm_setcsr(0x1F80);
+#endif
+}
+
+DefaultFloatingPoint::~DefaultFloatingPoint() {
+    if (restore_) {
+        std::fesetenv(&saved_);
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_setcsr(saved_mxcsr_);
+#endif
+}
+
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n,
+                   int threads) {
 #if defined(VEGIDX_WITH_CUDA)
     if (buffers.backend == Backend::cuda) {
+        // The calling thread may be another than the one that allocated the
+        // buffers, and a thread's current device is its own.
+        check_cuda(cudaSetDevice(buffers.device_number), "device selection");
         const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
         check_cuda(cudaMemcpy(buffers.red.get(), red, bytes, cudaMemcpyHostToDevice),
                    "copy to the device");
@@ -153,8 +211,10 @@ void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, 
                    "copy from the device");
         return;
     }
+#else
+    (void)buffers;
 #endif
-    compute_on_cpu(red, nir, out, n);
+    compute_on_cpu(red, nir, out, n, threads);
 }
 
 }  // namespace vegidx

@@ -118,10 +118,10 @@ void run(const Request& request) {
     const int threads = thread_budget(request.threads);
 
     const bool one_file = request.red_file == request.nir_file;
-    GDALDatasetUniquePtr red_input = open_input(request.red_file, threads);
+    GDALDatasetUniquePtr red_input = open_input(request.red_file, decode_threads(threads));
     GDALDatasetUniquePtr nir_input;
     if (!one_file) {
-        nir_input = open_input(request.nir_file, threads);
+        nir_input = open_input(request.nir_file, decode_threads(threads));
     }
     GDALDataset& nir_dataset = one_file ? *red_input : *nir_input;
     refuse_overwriting_input(request.output_file, request.red_file);
