@@ -13,9 +13,21 @@
 
 #if defined(VEGIDX_WITH_CUDA)
 #include <cuda_runtime_api.h>
+
+#include "ndvi/device_calls.h"
 #endif
 
 namespace vegidx {
+
+#if defined(VEGIDX_WITH_CUDA)
+CudaCalls& cuda_calls() {
+    static CudaCalls calls{&cudaMalloc,   &cudaFree,      &cudaHostAlloc,
+                           &cudaFreeHost, &cudaMemcpy,    &launch_compute_ndvi,
+                           &cudaDeviceSynchronize,        &cudaGetDevice,
+                           &cudaSetDevice, &cudaGetLastError};
+    return calls;
+}
+#endif
 
 namespace {
 
@@ -27,7 +39,7 @@ std::string cuda_reason(cudaError_t status) {
 void check_cuda(cudaError_t status, const char* context) {
     if (status != cudaSuccess) {
         // Clear a non-sticky error so that it does not resurface in a later call.
-        cudaGetLastError();
+        cuda_calls().get_last_error();
         throw std::runtime_error(std::string("CUDA ") + context + " failed: " + cuda_reason(status));
     }
 }
@@ -120,7 +132,7 @@ void DeviceFree::operator()(float* memory) const noexcept {
 #if defined(VEGIDX_WITH_CUDA)
     // Any fault this could report was already raised by the synchronisation
     // that follows every launch.
-    cudaFree(memory);
+    cuda_calls().free(memory);
 #else
     (void)memory;
 #endif
@@ -130,10 +142,10 @@ ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
     ComputeBuffers buffers{backend, nullptr, nullptr, nullptr};
 #if defined(VEGIDX_WITH_CUDA)
     if (backend == Backend::cuda) {
-        check_cuda(cudaGetDevice(&buffers.device_number), "device query");
+        check_cuda(cuda_calls().get_device(&buffers.device_number), "device query");
         for (DeviceBuffer* buffer : {&buffers.red, &buffers.nir, &buffers.result}) {
             void* memory = nullptr;
-            check_cuda(cudaMalloc(&memory, count * sizeof(float)), "allocation");
+            check_cuda(cuda_calls().malloc(&memory, count * sizeof(float)), "allocation");
             buffer->reset(static_cast<float*>(memory));
         }
     }
@@ -146,7 +158,7 @@ ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
 void HostFree::operator()(float* memory) const noexcept {
 #if defined(VEGIDX_WITH_CUDA)
     if (page_locked) {
-        cudaFreeHost(memory);
+        cuda_calls().free_host(memory);
         return;
     }
 #endif
@@ -157,12 +169,13 @@ HostBuffer host_buffer(Backend backend, std::size_t count) {
 #if defined(VEGIDX_WITH_CUDA)
     if (backend == Backend::cuda) {
         void* memory = nullptr;
-        if (cudaHostAlloc(&memory, count * sizeof(float), cudaHostAllocDefault) == cudaSuccess) {
+        if (cuda_calls().host_alloc(&memory, count * sizeof(float), cudaHostAllocDefault) ==
+            cudaSuccess) {
             return HostBuffer(static_cast<float*>(memory), HostFree{true});
         }
         // Page-locked memory is a limited resource; ordinary memory only
         // makes the transfers slower.
-        cudaGetLastError();
+        cuda_calls().get_last_error();
     }
 #else
     (void)backend;
@@ -198,16 +211,17 @@ void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, 
     if (buffers.backend == Backend::cuda) {
         // The calling thread may be another than the one that allocated the
         // buffers, and a thread's current device is its own.
-        check_cuda(cudaSetDevice(buffers.device_number), "device selection");
+        const CudaCalls& cuda = cuda_calls();
+        check_cuda(cuda.set_device(buffers.device_number), "device selection");
         const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-        check_cuda(cudaMemcpy(buffers.red.get(), red, bytes, cudaMemcpyHostToDevice),
+        check_cuda(cuda.memcpy(buffers.red.get(), red, bytes, cudaMemcpyHostToDevice),
                    "copy to the device");
-        check_cuda(cudaMemcpy(buffers.nir.get(), nir, bytes, cudaMemcpyHostToDevice),
+        check_cuda(cuda.memcpy(buffers.nir.get(), nir, bytes, cudaMemcpyHostToDevice),
                    "copy to the device");
-        check_cuda(launch_compute_ndvi(buffers.red.get(), buffers.nir.get(), buffers.result.get(), n),
+        check_cuda(cuda.launch(buffers.red.get(), buffers.nir.get(), buffers.result.get(), n),
                    "kernel launch");
-        check_cuda(cudaDeviceSynchronize(), "synchronisation");
-        check_cuda(cudaMemcpy(out, buffers.result.get(), bytes, cudaMemcpyDeviceToHost),
+        check_cuda(cuda.synchronize(), "synchronisation");
+        check_cuda(cuda.memcpy(out, buffers.result.get(), bytes, cudaMemcpyDeviceToHost),
                    "copy from the device");
         return;
     }
