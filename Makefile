@@ -1,36 +1,53 @@
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup demo test wheel bench fuzz clean
+.PHONY: setup install demo test wheel aarch64 bench fuzz clean
 
-## setup: system packages, a Python 3.13 venv in .venv, vegidx built into it
+## setup: system packages and a Python 3.13 venv in .venv with the build and test
+##        dependencies (vegidx itself is built by `install`)
 setup:
 	VENV=$(VENV) bash scripts/setup.sh
 
+## install: builds the plain wheel once into dist/ and installs that wheel into .venv;
+##          it links the system's GDAL, the same library as the osgeo bindings the tests use
+install: setup
+	rm -rf dist
+	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
+		--config-settings=build-dir=build/{wheel_tag} -w dist .
+	$(PYTHON) -m pip install -q --no-deps --force-reinstall dist/vegidx-*.whl
+
 ## demo: NDVI of a generated 4-band sample scene, with progress
-demo: setup
+demo: install
 	$(PYTHON) examples/demo.py demo
 
 ## test: the test suite, the repaired wheel included (GPU tests skip without a CUDA device)
 test: wheel
 	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests
 
-## wheel: a self-contained wheel in wheelhouse/, GDAL and its libraries in vegidx.libs/
-wheel: setup
-	rm -rf dist wheelhouse
-	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
-		--config-settings=build-dir=build/{wheel_tag} -w dist .
-	PATH="$(abspath $(VENV))/bin:$$PATH" $(VENV)/bin/auditwheel repair -w wheelhouse dist/vegidx-*.whl
+## wheel: the wheel of dist/ made self-contained in wheelhouse/: GDAL and its libraries in
+##        vegidx.libs/, their Debian copyright files under the dist-info's licenses/
+wheel: install
+	rm -rf wheelhouse
+	mkdir -p build
+	PATH="$(abspath $(VENV))/bin:$$PATH" $(PYTHON) -m auditwheel repair -w wheelhouse \
+		dist/vegidx-*.whl > build/auditwheel.log 2>&1 \
+		|| { cat build/auditwheel.log; exit 1; }
+	$(PYTHON) scripts/wheel_licenses.py wheelhouse/vegidx-*.whl 2> build/wheel_licenses.log \
+		|| { cat build/wheel_licenses.log; exit 1; }
+
+## aarch64: compiles the CPU sources (those that need neither GDAL nor Python) for aarch64
+aarch64: setup
+	$(PYTHON) scripts/aarch64_compile.py
 
 ## bench: vegidx against gdal_calc.py, rasterio, OTB (if installed) and a GDAL floor
 ##        on a 10980 x 10980 4-band scene in four layouts (ARGS="--size 2000" for less)
-bench: setup
+bench: install
 	$(PYTHON) bench/run.py --tall $(ARGS)
 
 ## fuzz: a longer corruption run (COUNT variants, from seed FIRST)
 COUNT ?= 20000
 FIRST ?= 1000
-fuzz: setup
+fuzz: install
 	VEGIDX_DEVICE=cpu $(PYTHON) tests/corruption_run.py build/fuzz $(COUNT) $(FIRST) \
 		| grep -v '^Writing NDVI' | tail -n 3
 

@@ -1,16 +1,17 @@
 #!/usr/bin/env bash
 # Prepares a Debian 12 machine for vegidx: the system packages it builds
-# against, a Python 3.13 virtual environment in .venv with the build and test
-# dependencies, and vegidx itself built and installed into it. Safe to re-run:
-# it installs only what is missing and rebuilds incrementally.
+# against, and a Python 3.13 virtual environment in .venv with the build and
+# test dependencies. vegidx itself is built and installed by `make install`.
+# Safe to re-run: it installs only what is missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
 # python3-gdal brings gdal_calc.py and GNU time measures peak memory, both for
-# the benchmark; valgrind serves the leak test.
+# the benchmark; valgrind serves the leak test; the aarch64 cross compiler
+# checks that the CPU path builds on ARM.
 APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev gdal-bin python3-gdal time
-              valgrind)
+              valgrind g++-aarch64-linux-gnu)
 
 missing=()
 for package in "${APT_PACKAGES[@]}"; do
@@ -66,6 +67,3 @@ if [ "$("$VENV/bin/python" -c 'from osgeo import gdal; print(gdal.__version__)' 
     echo "setup: building GDAL $gdal_version Python bindings"
     "${pip[@]}" --no-build-isolation --no-cache-dir "gdal==$gdal_version"
 fi
-
-echo "setup: building vegidx"
-"${pip[@]}" --no-build-isolation --config-settings=build-dir=build/{wheel_tag} .

@@ -81,7 +81,7 @@ def main():
             if os.path.exists(output):
                 print(f"variant {seed}: {outcome} left an output behind", flush=True)
                 return 1
-        leftovers = [name for name in os.listdir(directory) if name.endswith(".vegidx-tmp")]
+        leftovers = [name for name in os.listdir(directory) if name.startswith(".vegidx-")]
         if leftovers:
             print(f"variant {seed}: temporary files left: {leftovers}", flush=True)
             return 1

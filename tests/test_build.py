@@ -112,3 +112,69 @@ def test_builds_and_runs_without_cuda(tmp_path):
     assert result.stdout.splitlines()[-2:] == [
         "vegidx runs on the CPU: CUDA is not used because this build of vegidx has no CUDA "
         "support", "True"]
+
+
+SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent
+
+
+@pytest.fixture
+def configure(tmp_path):
+    """Runs CMake's configure step on the source tree with extra arguments and
+    environment; returns the completed process."""
+    if not (SOURCE_TREE / "CMakeLists.txt").exists() or shutil.which("cmake") is None:
+        pytest.skip("needs the source tree and cmake")
+
+    def run(arguments, environment):
+        return subprocess.run(
+            ["cmake", "-S", str(SOURCE_TREE), "-B", str(tmp_path / "build"), *arguments,
+             f"-DPython_EXECUTABLE={sys.executable}",
+             f"-Dpybind11_DIR={pybind11.get_cmake_dir()}"],
+            capture_output=True, text=True,
+            env={**{name: value for name, value in os.environ.items() if name != "CUDAARCHS"},
+                 **environment})
+    return run
+
+
+NO_NVCC = {"CUDACXX": "/nonexistent/nvcc"}
+# Where CMake looks for nvcc when CUDACXX is unset.
+NVCC_FOUND = bool(os.environ.get("CUDACXX") or shutil.which("nvcc")
+                  or os.path.exists("/usr/local/cuda/bin/nvcc"))
+
+# (arguments, environment, needs nvcc, configure succeeds, line in its output)
+CONFIGURATIONS = [
+    ([], {}, True, True, "vegidx: CUDA path for architectures 75;80;86;89;90"),
+    (["-DCMAKE_CUDA_ARCHITECTURES=86"], {}, True, True, "vegidx: CUDA path for architectures 86"),
+    ([], {"CUDAARCHS": "80-real"}, True, True, "vegidx: CUDA path for architectures 80-real"),
+    ([], NO_NVCC, False, True, "vegidx: CPU path only"),
+    (["-DVEGIDX_REQUIRE_CUDA=ON"], NO_NVCC, False, False,
+     "VEGIDX_REQUIRE_CUDA=ON, but no working CUDA compiler was found"),
+    (["-DVEGIDX_REQUIRE_CUDA=ON", "-DVEGIDX_CUDA=OFF"], {}, False, False,
+     "VEGIDX_REQUIRE_CUDA=ON contradicts VEGIDX_CUDA=OFF"),
+]
+
+
+@pytest.mark.parametrize("arguments, environment, needs_nvcc, succeeds, line", CONFIGURATIONS,
+                         ids=["default", "user architectures", "CUDAARCHS", "no nvcc",
+                              "required without nvcc", "required but disabled"])
+def test_cuda_configuration(configure, arguments, environment, needs_nvcc, succeeds, line):
+    if needs_nvcc and not NVCC_FOUND:
+        pytest.skip("nvcc is not installed")
+    result = configure(arguments, environment)
+    output = " ".join((result.stdout + result.stderr).split())
+    assert (result.returncode == 0) == succeeds, output
+    assert line in output
+
+
+def test_cpu_sources_compile_for_aarch64(tmp_path):
+    script = SOURCE_TREE / "scripts" / "aarch64_compile.py"
+    if not script.exists():
+        pytest.skip("needs the source tree")
+    if shutil.which("aarch64-linux-gnu-g++") is None:
+        pytest.skip("the aarch64 cross compiler (g++-aarch64-linux-gnu) is not installed")
+    result = subprocess.run([sys.executable, str(script), "--out", str(tmp_path)],
+                            capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr
+    compiled = [line.split()[1] for line in result.stdout.splitlines()
+                if line.startswith("compiled")]
+    assert {"src/kernels/ndvi_cpu.cpp", "src/ndvi/device.cpp"} <= set(compiled)
+    assert len(list(tmp_path.glob("*.o"))) == len(compiled)

@@ -1,6 +1,9 @@
 """Failures raise the documented exception and leave no output behind."""
 import errno
 import os
+import re
+import shutil
+import subprocess
 import warnings
 
 import numpy as np
@@ -165,7 +168,8 @@ def test_largest_chunk_size(tmp_path, scene):
 
 @pytest.mark.parametrize("setting, error, message", [
     ("gpu", ValueError, "VEGIDX_DEVICE must be 'auto', 'cpu' or 'cuda'"),
-    ("cuda", RuntimeError, "CUDA cannot be used: cudaError"),   # on a machine without a GPU
+    # on a machine without a GPU
+    ("cuda", RuntimeError, "CUDA cannot be used: (no NVIDIA driver|the NVIDIA driver|this build|cuda)"),
 ])
 def test_device_setting_that_cannot_be_used(tmp_path, scene, monkeypatch, setting, error,
                                             message):
@@ -181,7 +185,10 @@ def test_device_setting_that_cannot_be_used(tmp_path, scene, monkeypatch, settin
 @pytest.mark.parametrize("setting", ["auto", ""])
 def test_auto_falls_back_to_the_cpu_with_a_warning(tmp_path, scene, monkeypatch, setting):
     monkeypatch.setenv("VEGIDX_DEVICE", setting)
-    with pytest.warns(RuntimeWarning, match="CUDA is not used because cudaError"):
+    # The warning gives the same reason as a call that insists on CUDA.
+    reason = cuda_unusable_reason().split("CUDA cannot be used: ", 1)[1]
+    with pytest.warns(RuntimeWarning,
+                      match="^vegidx runs on the CPU: CUDA is not used because " + re.escape(reason)):
         vegidx.ndvi(scene, str(tmp_path / "out.tif"), 1, 2, verbose=False)
     assert os.path.exists(tmp_path / "out.tif")
 
@@ -209,3 +216,95 @@ def test_missing_gtiff_driver(tmp_path):
     """, env={"GDAL_SKIP": "GTiff", "VEGIDX_DEVICE": "cpu"})
     assert 'GDAL has no "GTiff" driver' in result.stdout, result.stdout + result.stderr
     assert not os.path.exists(tmp_path / "out.tif")
+
+
+# A stand-in for the NVIDIA driver library: enough of the driver API for the
+# CUDA runtime to load it, read its version and initialise it. Every entry
+# point the runtime looks up answers CUDA_ERROR_NO_DEVICE, apart from the
+# version query, which reports DRIVER_VERSION.
+DRIVER_STUB = r"""
+#include <string.h>
+typedef int CUresult;
+enum { NO_DEVICE = 100, NOT_FOUND = 500 };
+static CUresult no_device(void) { return NO_DEVICE; }
+CUresult cuInit(unsigned flags) { (void)flags; return NO_DEVICE; }
+CUresult cuDriverGetVersion(int* version) { *version = DRIVER_VERSION; return 0; }
+CUresult cuGetProcAddress(const char*, void**, int, unsigned long long);
+CUresult cuGetProcAddress_v2(const char*, void**, int, unsigned long long, int*);
+static void* entry_point(const char* name, int version) {
+    if (!*name) return 0;
+    if (!strcmp(name, "cuInit")) return (void*)cuInit;
+    if (!strcmp(name, "cuDriverGetVersion")) return (void*)cuDriverGetVersion;
+    if (!strcmp(name, "cuGetProcAddress"))
+        return version >= 12000 ? (void*)cuGetProcAddress_v2 : (void*)cuGetProcAddress;
+    return (void*)no_device;
+}
+CUresult cuGetProcAddress(const char* name, void** function, int version,
+                          unsigned long long flags) {
+    (void)flags;
+    *function = entry_point(name, version);
+    return *function ? 0 : NOT_FOUND;
+}
+CUresult cuGetProcAddress_v2(const char* name, void** function, int version,
+                             unsigned long long flags, int* status) {
+    CUresult result = cuGetProcAddress(name, function, version, flags);
+    if (status) *status = result ? 1 : 0;
+    return result;
+}
+"""
+
+
+def driver_library_loads():
+    result = run_python("import ctypes; ctypes.CDLL('libcuda.so.1')")
+    return result.returncode == 0
+
+
+# (the libcuda.so.1 found: None when there is none, "garbage" for a file that is
+# no library, else a stub reporting that CUDA version; the warning's reason)
+FALLBACK_REASONS = [
+    (None, r"no NVIDIA driver is installed \(libcuda\.so\.1 was not found\); "
+           r"install the NVIDIA driver"),
+    ("garbage", r"the NVIDIA driver library cannot be loaded \(.*libcuda\.so\.1.*\); "
+                r"reinstall the NVIDIA driver"),
+    (9000, r"the NVIDIA driver is too old: it supports CUDA 9\.0, and this build of vegidx "
+           r"needs CUDA \d+\.\d; update the NVIDIA driver \(cudaErrorInsufficientDriver\)"),
+    (99990, r"the NVIDIA driver finds no GPU; check that one is installed and visible to this "
+            r"process \(nvidia-smi, CUDA_VISIBLE_DEVICES\) \(cudaErrorNoDevice\)"),
+]
+
+
+@pytest.mark.usefixtures("no_cuda_device")
+@pytest.mark.parametrize("driver, reason", FALLBACK_REASONS,
+                         ids=["no driver", "broken driver", "old driver", "no device"])
+def test_fallback_warning_names_what_to_fix(tmp_path, scene, driver, reason):
+    if "no CUDA support" in cuda_unusable_reason():
+        pytest.skip("built without CUDA")
+    environment = {"VEGIDX_DEVICE": "auto"}
+    if driver is None:
+        if driver_library_loads():
+            pytest.skip("an NVIDIA driver library is installed")
+    else:
+        library = tmp_path / "libcuda.so.1"
+        if driver == "garbage":
+            library.write_bytes(b"not a shared library\n" * 100)
+        else:
+            if shutil.which("gcc") is None:
+                pytest.skip("gcc is not installed")
+            source = tmp_path / "driver_stub.c"
+            source.write_text(DRIVER_STUB)
+            subprocess.run(["gcc", "-shared", "-fPIC", f"-DDRIVER_VERSION={driver}", "-o",
+                            str(library), str(source)], check=True)
+        environment["LD_LIBRARY_PATH"] = os.pathsep.join(
+            filter(None, [str(tmp_path), os.environ.get("LD_LIBRARY_PATH")]))
+    code = f"""
+        import warnings
+        import vegidx
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            vegidx.ndvi({scene!r}, {str(tmp_path / "out.tif")!r}, 1, 2, verbose=False)
+        print(*(warning.message for warning in caught), sep="\\n")
+    """
+    result = run_python(code, env=environment)
+    assert result.returncode == 0, result.stderr
+    assert re.match("vegidx runs on the CPU: CUDA is not used because " + reason,
+                    result.stdout.splitlines()[-1]), result.stdout

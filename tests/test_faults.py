@@ -117,8 +117,13 @@ def test_output_appears_only_when_complete(tmp_path, monkeypatch, unnamed):
     finally:
         signal.setitimer(signal.ITIMER_REAL, 0)
         signal.signal(signal.SIGALRM, previous)
-    assert seen, "no look fell inside the call"
-    assert all(content == b"an earlier result" for content, _ in seen)
+    # Looks see the earlier file, then (a handler may still run as the call
+    # returns) the complete new one, never anything in between.
+    contents = [content for content, _ in seen]
+    assert contents and contents[0] == b"an earlier result", "no look fell inside the call"
+    replaced = contents.index(output.read_bytes()) if output.read_bytes() in contents else None
+    assert all(content == b"an earlier result" for content in contents[:replaced])
+    assert all(content == output.read_bytes() for content in contents[replaced:] if replaced)
     temporaries = set().union(*(set(listing) - {"in.tif", "out.tif"} for _, listing in seen))
     if unnamed == "1":
         assert temporaries == set()

@@ -13,6 +13,7 @@
 
 #if defined(VEGIDX_WITH_CUDA)
 #include <cuda_runtime_api.h>
+#include <dlfcn.h>
 
 #include "ndvi/device_calls.h"
 #endif
@@ -44,22 +45,109 @@ void check_cuda(cudaError_t status, const char* context) {
     }
 }
 
-// Empty when CUDA can run the kernel here, else the reason it cannot.
+// "12.4" from CUDA's encoding 1000 * major + 10 * minor.
+std::string cuda_version_text(int version) {
+    return std::to_string(version / 1000) + "." + std::to_string(version % 1000 / 10);
+}
+
+// The runtime loads the driver library itself, but when that fails it reports
+// "insufficient driver", which sends users after the wrong fix. Loading the
+// library first tells a missing or broken driver apart from an old one.
+// Empty when libcuda.so.1 loads, else the reason it does not.
+std::string driver_library_problem() {
+    dlerror();
+    void* driver = dlopen("libcuda.so.1", RTLD_LAZY | RTLD_LOCAL);
+    if (driver != nullptr) {
+        dlclose(driver);
+        return {};
+    }
+    const char* error = dlerror();
+    const std::string detail = error ? error : "";
+    if (detail.empty() || detail.find("No such file") != std::string::npos) {
+        return "no NVIDIA driver is installed (libcuda.so.1 was not found); install the NVIDIA "
+               "driver to use the GPU";
+    }
+    return "the NVIDIA driver library cannot be loaded (" + detail + "); reinstall the NVIDIA "
+           "driver";
+}
+
+std::string driver_too_old_reason(cudaError_t status) {
+    int driver_version = 0;
+    const std::string installed = cudaDriverGetVersion(&driver_version) == cudaSuccess &&
+                                          driver_version > 0
+                                      ? "supports CUDA " + cuda_version_text(driver_version)
+                                      : "does not report its CUDA version";
+    return "the NVIDIA driver is too old: it " + installed + ", and this build of vegidx needs " +
+           "CUDA " + cuda_version_text(CUDART_VERSION) + "; update the NVIDIA driver (" +
+           cudaGetErrorName(status) + ")";
+}
+
+// The current device's compute capability as 10 * major + minor (86 for
+// 8.6), or 0 when CUDA cannot say.
+int compute_capability() {
+    int device = 0;
+    int major = 0;
+    int minor = 0;
+    if (cudaGetDevice(&device) != cudaSuccess ||
+        cudaDeviceGetAttribute(&major, cudaDevAttrComputeCapabilityMajor, device) != cudaSuccess ||
+        cudaDeviceGetAttribute(&minor, cudaDevAttrComputeCapabilityMinor, device) != cudaSuccess) {
+        cudaGetLastError();
+        return 0;
+    }
+    return 10 * major + minor;
+}
+
+// The kernel is built for the architectures of CMAKE_CUDA_ARCHITECTURES, with
+// PTX that newer GPUs compile at load time; an older GPU has no code to run.
+std::string no_kernel_image_reason(cudaError_t status) {
+    const int capability = compute_capability();
+    const std::string gpu = capability == 0 ? std::string("this GPU's architecture")
+                                            : "the GPU's compute capability " +
+                                                  std::to_string(capability / 10) + "." +
+                                                  std::to_string(capability % 10);
+    const std::string value = capability == 0 ? std::string(" set to it") : "=" + std::to_string(capability);
+    return "this build of vegidx has no GPU code for " + gpu +
+           "; rebuild it with -DCMAKE_CUDA_ARCHITECTURES" + value +
+           ", using a CUDA toolkit that still supports that GPU (" + cudaGetErrorName(status) + ")";
+}
+
+// Empty when CUDA can run the kernel here, else the reason it cannot, in
+// words that point at the fix, with CUDA's error name at the end.
 std::string cuda_unusable_reason() {
+    std::string driver_problem = driver_library_problem();
+    if (!driver_problem.empty()) {
+        return driver_problem;
+    }
     int count = 0;
     cudaError_t status = cudaGetDeviceCount(&count);
     if (status != cudaSuccess) {
         cudaGetLastError();
-        return cuda_reason(status);
     }
-    if (count == 0) {
-        return "no CUDA device is present";
+    if (status == cudaErrorInsufficientDriver) {
+        return driver_too_old_reason(status);
+    }
+    if (status == cudaErrorNoDevice || (status == cudaSuccess && count == 0)) {
+        return "the NVIDIA driver finds no GPU; check that one is installed and visible to this "
+               "process (nvidia-smi, CUDA_VISIBLE_DEVICES)" +
+               (status == cudaSuccess ? std::string() : std::string(" (") + cudaGetErrorName(status) + ")");
+    }
+    if (status != cudaSuccess) {
+        return cuda_reason(status);
     }
     cudaFuncAttributes attributes;
     status = probe_compute_ndvi(&attributes);
     if (status != cudaSuccess) {
         cudaGetLastError();
-        return cuda_reason(status);
+        switch (status) {
+            case cudaErrorNoKernelImageForDevice:
+            case cudaErrorInvalidDeviceFunction:
+                return no_kernel_image_reason(status);
+            case cudaErrorUnsupportedPtxVersion:
+            case cudaErrorInsufficientDriver:
+                return driver_too_old_reason(status);
+            default:
+                return cuda_reason(status);
+        }
     }
     return {};
 }

@@ -93,6 +93,23 @@ void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buf
     }
 }
 
+// The dataset's alpha band other than `band` itself: the last band whose
+// colour interpretation is alpha.
+GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
+    GDALDataset* dataset = band->GetDataset();
+    if (dataset == nullptr) {
+        return nullptr;
+    }
+    for (int number = dataset->GetRasterCount(); number >= 1; --number) {
+        GDALRasterBand* candidate = dataset->GetRasterBand(number);
+        if (candidate != nullptr && candidate != band &&
+            candidate->GetColorInterpretation() == GCI_AlphaBand) {
+            return candidate;
+        }
+    }
+    return nullptr;
+}
+
 }  // namespace
 
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
@@ -230,6 +247,12 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
                 throw std::runtime_error("cannot read the mask of band " + std::to_string(number) +
                                          " of " + quoted(path) + ": " + gdal_reason());
             }
+            reader.validity = BandReader::Validity::mask_band;
+        } else if (GDALRasterBand* alpha = alpha_band_beside(band)) {
+            // GDAL itself takes an alpha band as the mask only of grey+alpha
+            // and RGB+alpha images; a stack of spectral bands with an alpha
+            // band is masked by it all the same.
+            reader.mask = alpha;
             reader.validity = BandReader::Validity::mask_band;
         }
     }

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -185,7 +186,17 @@ void run(const Request& request) {
         create_output(request, pixels_path, request.output_file, width, height, geotransform,
                       projection, cog ? tiled_options : options,
                       request.mask && (red_reader.masks() || nir_reader.masks()));
-    RowWriter writer(*dataset, request.output_file, request.type);
+    RowWriter writer(dataset->GetRasterBand(1), request.output_file, request.type);
+    // A COG's overviews are averaged as the rows pass, unless the caller
+    // asked the COG driver for a resampling or for no overviews.
+    std::unique_ptr<OverviewPyramid> overviews;
+    if (cog && options.FetchNameValue("RESAMPLING") == nullptr &&
+        options.FetchNameValue("OVERVIEW_RESAMPLING") == nullptr &&
+        options.FetchNameValue("OVERVIEWS") == nullptr) {
+        const char* block = options.FetchNameValue("BLOCKSIZE");
+        overviews = std::make_unique<OverviewPyramid>(*dataset, request.output_file, request.type,
+                                                      block ? std::atoi(block) : 512);
+    }
 
     if (request.announce) {
         std::fputs("Writing NDVI to disk...\n", stdout);
@@ -217,6 +228,12 @@ void run(const Request& request) {
     };
     work.write = [&](int, int row, int rows, const float* result) {
         writer.write(row, rows, result);
+        if (overviews) {
+            overviews->add(rows, result);
+            if (row + rows == height) {
+                overviews->finish();
+            }
+        }
     };
     work.progress = [&](int rows_done) {
         progress.show(static_cast<double>(rows_done) / static_cast<double>(height));

@@ -1,5 +1,6 @@
 #include "ndvi/writer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -110,8 +111,8 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
     return dataset;
 }
 
-RowWriter::RowWriter(GDALDataset& dataset, const std::string& shown_path, OutputType type)
-    : band_(dataset.GetRasterBand(1)), path_(shown_path), type_(type) {
+RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type)
+    : band_(band), path_(shown_path), type_(type) {
     width_ = band_->GetXSize();
     height_ = band_->GetYSize();
     int block_width = 0;
@@ -157,6 +158,104 @@ void RowWriter::write(int row, int rows, const float* values) {
     }
 }
 
+OverviewPyramid::OverviewPyramid(GDALDataset& dataset, const std::string& shown_path,
+                                 OutputType type, int block_size) {
+    const int width = dataset.GetRasterXSize();
+    const int height = dataset.GetRasterYSize();
+    base_width_ = width;
+    std::vector<int> factors;
+    const int longest = width > height ? width : height;
+    for (long factor = 1; (longest + factor - 1) / factor > block_size;) {
+        factor *= 2;
+        factors.push_back(static_cast<int>(factor));
+    }
+    if (factors.empty()) {
+        return;
+    }
+    // Overview tiles as large as the full resolution's.
+    const std::string block = std::to_string(block_size);
+    ThreadConfig overview_blocks("GDAL_TIFF_OVR_BLOCKSIZE", block.c_str());
+    CPLErrorReset();
+    if (dataset.BuildOverviews("NONE", static_cast<int>(factors.size()), factors.data(), 0,
+                               nullptr, nullptr, nullptr, nullptr) != CE_None) {
+        throw std::runtime_error("cannot add overviews to " + quoted(shown_path) + ": " +
+                                 gdal_reason());
+    }
+    GDALRasterBand* band = dataset.GetRasterBand(1);
+    if (band->GetOverviewCount() != static_cast<int>(factors.size())) {
+        throw std::runtime_error("cannot add overviews to " + quoted(shown_path) + ": " +
+                                 gdal_reason());
+    }
+    int level_width = width;
+    for (std::size_t i = 0; i < factors.size(); ++i) {
+        Level level;
+        level.width = (level_width + 1) / 2;
+        level.pending.resize(static_cast<std::size_t>(level_width));
+        level.writer = std::make_unique<RowWriter>(band->GetOverview(static_cast<int>(i)),
+                                                   shown_path, type);
+        level_width = level.width;
+        levels_.push_back(std::move(level));
+        scratch_.emplace_back(static_cast<std::size_t>(level_width));
+    }
+}
+
+void OverviewPyramid::add(int rows, const float* values) {
+    if (levels_.empty()) {
+        return;
+    }
+    for (int row = 0; row < rows; ++row) {
+        feed(0, values + static_cast<std::size_t>(row) * base_width_);
+    }
+}
+
+void OverviewPyramid::finish() {
+    for (std::size_t i = 0; i < levels_.size(); ++i) {
+        if (levels_[i].has_pending) {
+            levels_[i].has_pending = false;
+            emit(i, levels_[i].pending.data(), nullptr);
+        }
+    }
+}
+
+void OverviewPyramid::feed(std::size_t level, const float* row) {
+    Level& entry = levels_[level];
+    if (!entry.has_pending) {
+        std::copy(row, row + entry.pending.size(), entry.pending.begin());
+        entry.has_pending = true;
+        return;
+    }
+    entry.has_pending = false;
+    emit(level, entry.pending.data(), row);
+}
+
+void OverviewPyramid::emit(std::size_t level, const float* upper, const float* lower) {
+    Level& entry = levels_[level];
+    const int above = static_cast<int>(entry.pending.size());
+    float* out = scratch_[level].data();
+    for (int x = 0; x < entry.width; ++x) {
+        double sum = 0.0;
+        int count = 0;
+        for (const float* line : {upper, lower}) {
+            if (line == nullptr) {
+                continue;
+            }
+            for (int dx = 0; dx < 2 && 2 * x + dx < above; ++dx) {
+                const float value = line[2 * x + dx];
+                if (value == value) {
+                    sum += value;
+                    ++count;
+                }
+            }
+        }
+        out[x] = count > 0 ? static_cast<float>(sum / count)
+                           : std::numeric_limits<float>::quiet_NaN();
+    }
+    entry.writer->write(entry.rows_written++, 1, out);
+    if (level + 1 < levels_.size()) {
+        feed(level + 1, out);
+    }
+}
+
 void close_checked(GDALDatasetUniquePtr& dataset, const std::string& shown_path) {
     CPLErrorReset();
     GDALClose(GDALDataset::ToHandle(dataset.release()));
@@ -166,15 +265,65 @@ void close_checked(GDALDatasetUniquePtr& dataset, const std::string& shown_path)
     }
 }
 
+namespace {
+
+// The COG driver's creation options, as the GTiff driver's, for writing the
+// COG layout straight from a tiled file whose overviews are already made;
+// false where an option has no such counterpart.
+bool as_gtiff_cog_options(const CPLStringList& options, GDALDataType type, CPLStringList& gtiff) {
+    gtiff.SetNameValue("TILED", "YES");
+    gtiff.SetNameValue("COPY_SRC_OVERVIEWS", "YES");
+    for (int i = 0; i < options.size(); ++i) {
+        char* raw_key = nullptr;
+        const char* value = CPLParseNameValue(options[i], &raw_key);
+        const std::string key = raw_key ? raw_key : "";
+        CPLFree(raw_key);
+        if (key == "BLOCKSIZE") {
+            gtiff.SetNameValue("BLOCKXSIZE", value);
+            gtiff.SetNameValue("BLOCKYSIZE", value);
+        } else if (key == "PREDICTOR") {
+            const bool floating = type == GDT_Float32 || type == GDT_Float64;
+            const char* number = EQUAL(value, "NO") || EQUAL(value, "FALSE") ? "1"
+                                 : EQUAL(value, "STANDARD") || EQUAL(value, "2") ? "2"
+                                 : EQUAL(value, "FLOATING_POINT") || EQUAL(value, "3") ? "3"
+                                 : floating ? "3" : "2";
+            gtiff.SetNameValue("PREDICTOR", number);
+        } else if (key == "LEVEL") {
+            const char* compression = options.FetchNameValue("COMPRESS");
+            if (compression != nullptr && EQUAL(compression, "ZSTD")) {
+                gtiff.SetNameValue("ZSTD_LEVEL", value);
+            } else if (compression != nullptr && EQUAL(compression, "DEFLATE")) {
+                gtiff.SetNameValue("ZLEVEL", value);
+            } else {
+                return false;
+            }
+        } else if (key == "COMPRESS" || key == "BIGTIFF" || key == "NUM_THREADS") {
+            gtiff.SetNameValue(key.c_str(), value);
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
 void write_cog(const std::string& source, const std::string& path, const std::string& shown_path,
                const CPLStringList& options, GDALProgressFunc progress, void* progress_data) {
-    GDALDriver* cog = driver_named("COG");
     CPLErrorReset();
     GDALDatasetUniquePtr tiled(GDALDataset::Open(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!tiled) {
         throw std::runtime_error("cannot reopen the tiled copy of " + quoted(shown_path) + ": " +
                                  gdal_reason());
     }
+    // With the overviews made already, GTiff writes the COG layout (overviews
+    // and their directories first, a ghost header saying so) without the COG
+    // driver's second pass through temporary overview files. Options only the
+    // COG driver knows go through it.
+    CPLStringList gtiff_options;
+    const bool direct =
+        as_gtiff_cog_options(options, tiled->GetRasterBand(1)->GetRasterDataType(), gtiff_options);
+    GDALDriver* driver = driver_named(direct ? "GTiff" : "COG");
     bool stopped = false;
     struct Relay {
         GDALProgressFunc progress;
@@ -190,9 +339,10 @@ void write_cog(const std::string& source, const std::string& path, const std::st
         return TRUE;
     };
     CPLErrorReset();
-    GDALDatasetUniquePtr copy(cog->CreateCopy(path.c_str(), tiled.get(), FALSE,
-                                              const_cast<char**>(options.List()), relay_progress,
-                                              &relay));
+    GDALDatasetUniquePtr copy(driver->CreateCopy(
+        path.c_str(), tiled.get(), FALSE,
+        const_cast<char**>(direct ? gtiff_options.List() : options.List()), relay_progress,
+        &relay));
     if (stopped) {
         throw PythonErrorSet();
     }

@@ -2,6 +2,7 @@
 // block, Int16 delivery, and building a Cloud Optimized GeoTIFF.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
 // and memory holds at most one row of output blocks.
 class RowWriter {
 public:
-    RowWriter(GDALDataset& dataset, const std::string& shown_path, OutputType type);
+    RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type);
     void write(int row, int rows, const float* values);
 
 private:
@@ -42,6 +43,37 @@ private:
     int width_, height_, block_height_, blocks_across_;
     int flushed_block_rows_ = 0;
     std::vector<short> quantised_;
+};
+
+// Overviews computed as the rows stream past, so that a COG needs no second
+// read of the full resolution: each level halves the one above it, every
+// pixel the mean of the up to 2 x 2 pixels above it that are not NaN (GDAL's
+// AVERAGE), NaN where all are. Levels are added to `dataset` (a tiled GeoTIFF
+// being written) until the smallest fits in one `block_size` block, as the
+// COG driver would add them.
+class OverviewPyramid {
+public:
+    OverviewPyramid(GDALDataset& dataset, const std::string& shown_path, OutputType type,
+                    int block_size);
+    // Rows of the full resolution, top to bottom.
+    void add(int rows, const float* values);
+    // After the last row: writes out what an odd height left pending.
+    void finish();
+
+private:
+    struct Level {
+        int width = 0;
+        int rows_written = 0;
+        std::vector<float> pending;  // a row of the level above, waiting for its pair
+        bool has_pending = false;
+        std::unique_ptr<RowWriter> writer;
+    };
+    void feed(std::size_t level, const float* row);
+    void emit(std::size_t level, const float* upper, const float* lower);
+
+    int base_width_ = 0;
+    std::vector<Level> levels_;
+    std::vector<std::vector<float>> scratch_;
 };
 
 // Closes `dataset`, which writes out what GDAL still holds. GDAL's close has

@@ -1,0 +1,22 @@
+"""CUDA-accelerated Raster Algebra Calculator."""
+from typing import Literal, SupportsIndex
+
+_Path = str | bytes | bytearray
+
+def ndvi(input_file: _Path, output_file: _Path, red_band_index: SupportsIndex,
+         nir_band_index: SupportsIndex, chunk_size: SupportsIndex = 256,
+         verbose: bool = True) -> None:
+    """Computes the Normalized Difference Vegetation Index (NDVI) from a raster file."""
+
+def _run(red_file: _Path, nir_file: _Path, output_file: _Path, red_band_index: SupportsIndex,
+         nir_band_index: SupportsIndex, *, chunk_size: SupportsIndex = 256,
+         verbose: bool = True, announce: bool = True,
+         device: Literal["auto", "cpu", "cuda"] | None = None,
+         threads: SupportsIndex | None = None, warn_fallback: bool = True,
+         scale: float | None = None, offset: float | None = None,
+         band_scale_offset: bool = False, mask: bool = False,
+         creation_options: list[str] = ..., format: Literal["GTiff", "COG"] = "GTiff",
+         data_type: Literal["Float32", "Int16"] = "Float32") -> None: ...
+def _preview(ndvi_file: _Path, png_file: _Path,
+             max_side: SupportsIndex = 1024) -> tuple[int, int]: ...
+def _leftover_prefix(output_file: _Path) -> str: ...

@@ -1,0 +1,109 @@
+"""NDVI of one scene from Python, with every option of the command line."""
+from __future__ import annotations
+
+import os
+from collections.abc import Iterable
+from typing import Any
+
+from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+
+
+def engine() -> Any:
+    """The extension module, imported on first use so that the pure-Python
+    parts (the version, argument parsing) work without it."""
+    import vegidx
+    return vegidx
+
+
+def _path(path: AnyPath, name: str) -> str | bytes:
+    try:
+        return os.fspath(path)
+    except TypeError:
+        raise TypeError(f"{name} must be a path (str, bytes or os.PathLike), "
+                        f"not {type(path).__name__}") from None
+
+
+def _bands(red_band_index: int | None, nir_band_index: int | None,
+           two_files: bool) -> tuple[int, int]:
+    if two_files:
+        return (1 if red_band_index is None else red_band_index,
+                1 if nir_band_index is None else nir_band_index)
+    if red_band_index is None or nir_band_index is None:
+        raise TypeError("with one input file, both red_band_index and nir_band_index "
+                        "are required")
+    return red_band_index, nir_band_index
+
+
+def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
+              red_band_index: int, nir_band_index: int, options: Options, *,
+              verbose: bool, warn_fallback: bool = True) -> None:
+    """One engine call. `verbose` False prints nothing at all."""
+    engine()._run(red_file, nir_file, output_file, red_band_index, nir_band_index,
+                  verbose=verbose, announce=verbose, warn_fallback=warn_fallback,
+                  **options.engine_arguments())
+
+
+def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
+               red_band_index: int | None = None, nir_band_index: int | None = None, *,
+               nir_file: AnyPath | None = None, chunk_size: int = 256, verbose: bool = True,
+               device: Device | None = None, threads: int | None = None,
+               scale: float | None = None, offset: float | None = None,
+               band_scale_offset: bool = False, mask: bool = True,
+               creation_options: Iterable[str] = (), format: Format = "GTiff",
+               data_type: DataType = "Float32") -> None:
+    """Computes the NDVI of one scene and writes it as a one-band GeoTIFF.
+
+    Red is band `red_band_index` of `input_file`. NIR is band
+    `nir_band_index` of `nir_file` when given (the two files must share
+    width, height, geotransform and CRS; both band numbers then default to
+    1), else of `input_file` (both band numbers required).
+
+    Args:
+        input_file, output_file, nir_file: paths (str, bytes or os.PathLike;
+            bytes pass names that are not valid UTF-8 through unchanged).
+        chunk_size: rows per chunk.
+        verbose: print "Writing NDVI to disk..." and a progress bar; False
+            prints nothing at all.
+        device: "auto", "cpu" or "cuda" (default: VEGIDX_DEVICE, or auto).
+        threads: CPU threads for this call (default: VEGIDX_NUM_THREADS, or
+            all the process may use).
+        scale, offset: each band value v is used as v * scale + offset
+            (computed in double precision, rounded once to float32); either
+            alone leaves the other at 1 or 0.
+        band_scale_offset: take scale and offset from each band's own GDAL
+            metadata instead (not together with scale or offset).
+        mask: pixels that are nodata, masked or alpha-transparent in either
+            band come out NaN, and the output declares nodata NaN. False
+            computes every pixel, as `vegidx.ndvi` does.
+        creation_options: GeoTIFF creation options as "KEY=VALUE" strings,
+            e.g. ("COMPRESS=DEFLATE", "PREDICTOR=3", "TILED=YES"). Whenever
+            compression is asked for, BIGTIFF=IF_SAFER and
+            NUM_THREADS=ALL_CPUS apply unless given.
+        format: "GTiff", or "COG" for a Cloud Optimized GeoTIFF with
+            overviews (DEFLATE, PREDICTOR=3 and 512-pixel tiles unless
+            overridden).
+        data_type: "Float32", or "Int16" for round-half-even(NDVI * 10000)
+            with nodata -32768 and band scale 0.0001.
+
+    Raises:
+        FileNotFoundError, PermissionError, OSError: an input cannot be
+            opened, or the output cannot be created.
+        IndexError: a band number outside the file's bands.
+        ValueError: the request cannot be carried out as given (grids that
+            differ, conflicting options, bad creation options, ...).
+        OverflowError: `chunk_size` x width too large.
+        RuntimeError: a read, write or device failure.
+        KeyboardInterrupt: Ctrl-C; the output is left as it was.
+
+    The output appears atomically: a failed or interrupted call leaves
+    whatever stood at `output_file` untouched.
+    """
+    red_path = _path(input_file, "input_file")
+    nir_path = red_path if nir_file is None else _path(nir_file, "nir_file")
+    output_path = _path(output_file, "output_file")
+    red_band, nir_band = _bands(red_band_index, nir_band_index, nir_file is not None)
+    options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
+                      offset=offset, band_scale_offset=band_scale_offset, mask=mask,
+                      creation_options=creation_options, format=format,
+                      data_type=data_type)
+    run_scene(red_path, nir_path, output_path, red_band, nir_band, options, verbose=verbose)

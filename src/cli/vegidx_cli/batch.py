@@ -1,0 +1,345 @@
+"""NDVI of many scenes, one Dask distributed task per scene."""
+from __future__ import annotations
+
+import contextlib
+import logging
+import os
+import struct
+import time
+import traceback
+import uuid
+from collections.abc import Callable, Iterable, Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any
+
+from vegidx_cli.api import engine
+from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+
+# (input, output, error): error None on success, else "ExceptionType: message".
+ResultCallback = Callable[[str, str, "str | None"], None]
+
+
+@dataclass
+class BatchReport:
+    """What a batch did: finished scenes as (input, output, pixels), failed
+    ones as (input, "ExceptionType: message"), and the wall time."""
+    done: list[tuple[str, str, int]] = field(default_factory=list)
+    failed: list[tuple[str, str]] = field(default_factory=list)
+    seconds: float = 0.0
+
+    @property
+    def pixels(self) -> int:
+        return sum(pixels for _, _, pixels in self.done)
+
+    def summary(self) -> str:
+        rate = self.pixels / self.seconds / 1e6 if self.seconds > 0 else 0.0
+        return (f"{len(self.done) + len(self.failed)} scenes: {len(self.done)} done, "
+                f"{len(self.failed)} failed; {self.pixels:,} pixels in {self.seconds:.1f} s "
+                f"({rate:.1f} Mpixel/s)")
+
+
+def output_name(input_path: AnyPath) -> str:
+    """The output file name for an input: its name without the extension,
+    followed by "_ndvi.tif"."""
+    path = os.fsdecode(os.fspath(input_path))
+    stem = os.path.splitext(os.path.basename(path.rstrip("/")))[0]
+    return f"{stem}_ndvi.tif"
+
+
+def read_pairs(list_file: AnyPath) -> list[tuple[str, str]]:
+    """The scenes of a pairs list: one "RED_FILE NIR_FILE" per line, names
+    quoted as in a shell when they hold spaces; blank lines and lines
+    starting with "#" are skipped. Relative names are taken from the list's
+    own directory."""
+    import shlex
+    path = os.fsdecode(os.fspath(list_file))
+    base = os.path.dirname(path)
+    with open(path, "rb") as handle:
+        lines = handle.read().splitlines()
+    pairs = []
+    for number, raw in enumerate(lines, start=1):
+        line = os.fsdecode(raw).strip()
+        if not line or line.startswith("#"):
+            continue
+        try:
+            names = shlex.split(line)
+        except ValueError as error:
+            raise ValueError(f"{path}, line {number}: {error}") from None
+        if len(names) != 2:
+            raise ValueError(f"{path}, line {number}: expected RED_FILE NIR_FILE, "
+                             f"found {len(names)} name{'s' * (len(names) != 1)}")
+        red, nir = (os.path.join(base, name) for name in names)
+        pairs.append((red, nir))
+    return pairs
+
+
+def _tiff_pixels(path: str) -> int:
+    """width x height of a TIFF or BigTIFF file, from its first directory (the
+    full-resolution image, also in a COG)."""
+    with open(path, "rb") as handle:
+        header = handle.read(16)
+        order = {b"II": "<", b"MM": ">"}.get(header[:2])
+        magic = struct.unpack(order + "H", header[2:4])[0] if order else 0
+        if order is None or magic not in (42, 43):
+            raise RuntimeError(f"{path} is not a TIFF file")
+        big = magic == 43
+        offset = struct.unpack(order + ("Q" if big else "I"),
+                               header[8:16] if big else header[4:8])[0]
+        handle.seek(offset)
+        count_format, entry_size = (order + "Q", 20) if big else (order + "H", 12)
+        (count,) = struct.unpack(count_format, handle.read(struct.calcsize(count_format)))
+        entries = handle.read(count * entry_size)
+    size: dict[int, int] = {}
+    for index in range(count):
+        entry = entries[index * entry_size:(index + 1) * entry_size]
+        tag, kind = struct.unpack(order + "HH", entry[:4])
+        if tag in (256, 257):
+            value = entry[12:] if big else entry[8:]
+            size[tag] = struct.unpack(order + ("H" if kind == 3 else "I"),
+                                      value[:2] if kind == 3 else value[:4])[0]
+    if 256 not in size or 257 not in size:
+        raise RuntimeError(f"{path} has no image size")
+    return size[256] * size[257]
+
+
+def _threads_for_this_task() -> int | None:
+    """CPU threads for one call on this worker: its cores shared among the
+    worker's task slots. None leaves VEGIDX_NUM_THREADS in charge where the
+    worker's environment sets it."""
+    if os.environ.get("VEGIDX_NUM_THREADS"):
+        return None
+    slots = 1
+    with contextlib.suppress(Exception):
+        from distributed import get_worker
+        slots = max(1, get_worker().state.nthreads)
+    return max(1, len(os.sched_getaffinity(0)) // slots)
+
+
+def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
+                arguments: dict[str, Any]) -> int:
+    """One scene, on a Dask worker; returns its pixel count. Everything the
+    call needs comes in its arguments: it changes no process state (file
+    descriptors, environment, warnings filters), so that it is safe on
+    workers that run several tasks at once, and prints nothing."""
+    arguments = dict(arguments)
+    if arguments.get("threads") is None:
+        arguments["threads"] = _threads_for_this_task()
+    engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output), red_band, nir_band,
+                  verbose=False, announce=False, warn_fallback=False, **arguments)
+    return _tiff_pixels(output)
+
+
+def _quiet_worker(log: str | None) -> None:
+    """Runs once in each worker process of a cluster the batch started
+    itself: Dask's log lines go to `log` (or nowhere) rather than the
+    terminal, and Ctrl-C is left to the batch's own process, which cancels
+    the work and closes the cluster."""
+    import signal
+    logger = logging.getLogger("distributed")
+    for handler in list(logger.handlers):
+        if isinstance(handler, logging.StreamHandler):
+            logger.removeHandler(handler)
+    if log is not None:
+        handler = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
+        handler.setFormatter(logging.Formatter(
+            "%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
+        logger.addHandler(handler)
+    else:
+        logger.addHandler(logging.NullHandler())
+    logger.propagate = False
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+def _import_distributed() -> Any:
+    try:
+        import dask.distributed
+    except ImportError as error:
+        raise RuntimeError("the batch mode needs Dask distributed: "
+                           "pip install 'vegidx[dask]'") from error
+    return dask.distributed
+
+
+def _scenes(inputs: Iterable[AnyPath] | None, pairs: Iterable[tuple[AnyPath, AnyPath]] | None,
+            red_band_index: int | None,
+            nir_band_index: int | None) -> tuple[list[tuple[str, str]], int, int]:
+    singles = [os.fsdecode(os.fspath(path)) for path in (inputs or ())]
+    pair_list = [(os.fsdecode(os.fspath(red)), os.fsdecode(os.fspath(nir)))
+                 for red, nir in (pairs or ())]
+    if singles and pair_list:
+        raise ValueError("give either inputs (one file per scene) or pairs, not both")
+    if pair_list:
+        return (pair_list, 1 if red_band_index is None else red_band_index,
+                1 if nir_band_index is None else nir_band_index)
+    if red_band_index is None or nir_band_index is None:
+        raise TypeError("with one input file per scene, both red_band_index and "
+                        "nir_band_index are required")
+    return [(path, path) for path in singles], red_band_index, nir_band_index
+
+
+def _outputs_for(reds: Sequence[str], out_dir: str) -> list[str]:
+    outputs = [os.path.join(out_dir, output_name(path)) for path in reds]
+    seen: dict[str, str] = {}
+    for path, output in zip(reds, outputs):
+        if output in seen:
+            raise ValueError(f"{seen[output]} and {path} would both write {output}")
+        seen[output] = path
+    return outputs
+
+
+def remove_leftovers(outputs: Iterable[str]) -> None:
+    """Removes the hidden temporary files that calls writing `outputs` may
+    have left beside them when they were killed (where the file system has
+    no unnamed temporary files)."""
+    prefix_of = engine()._leftover_prefix
+    for output in outputs:
+        directory = os.path.dirname(output) or "."
+        try:
+            prefix = os.fsencode(prefix_of(os.fsencode(output)))
+            names = os.listdir(os.fsencode(directory))
+        except (OSError, ValueError, TypeError):
+            continue
+        for name in names:
+            if name.startswith(prefix):
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(os.fsencode(directory), name))
+
+
+@contextlib.contextmanager
+def _logging_to(log: str | None) -> Iterator[None]:
+    """Dask's log lines of this process also go to `log` while the batch runs."""
+    if log is None:
+        yield
+        return
+    logger = logging.getLogger("distributed")
+    handler = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
+    handler.setFormatter(logging.Formatter("%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
+    logger.addHandler(handler)
+    try:
+        yield
+    finally:
+        logger.removeHandler(handler)
+        handler.close()
+
+
+def _write_log(log: str | None, text: str) -> None:
+    if log is not None:
+        with open(log, "a", encoding="utf-8", errors="backslashreplace") as handle:
+            handle.write(text if text.endswith("\n") else text + "\n")
+
+
+def _one_line(error: BaseException) -> str:
+    """ "ExceptionType: message" on one line; an OSError that names a file
+    without Python's "[Errno N]"."""
+    text = str(error)
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        text = f"{error.strerror}: {os.fsdecode(error.filename)!r}"
+    lines = [line.strip() for line in text.splitlines() if line.strip()]
+    return f"{type(error).__name__}: {' '.join(lines)}"
+
+
+def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
+               red_band_index: int | None = None, nir_band_index: int | None = None, *,
+               pairs: Iterable[tuple[AnyPath, AnyPath]] | None = None,
+               chunk_size: int = 256, device: Device | None = None, threads: int | None = None,
+               scale: float | None = None, offset: float | None = None,
+               band_scale_offset: bool = False, mask: bool = True,
+               creation_options: Iterable[str] = (), format: Format = "GTiff",
+               data_type: DataType = "Float32", client: Any = None,
+               workers: int | None = None, on_result: ResultCallback | None = None,
+               log: AnyPath | None = None) -> BatchReport:
+    """Computes the NDVI of many scenes, one Dask distributed task per scene.
+
+    Args:
+        inputs: one file per scene holding both bands; `red_band_index` and
+            `nir_band_index` are then required.
+        pairs: instead of `inputs`, (red_file, nir_file) per scene; both band
+            numbers default to 1.
+        out_dir: directory for the outputs, named after the (red) input
+            (``scene.tif`` gives ``scene_ndvi.tif``); created if missing.
+        chunk_size, device, scale, offset, band_scale_offset, mask,
+        creation_options, format, data_type: as for `ndvi_scene`.
+        threads: CPU threads per scene. By default each worker's cores are
+            shared among its task slots, so that workers x threads is about
+            the core count.
+        client: a `dask.distributed.Client` of an existing cluster whose
+            workers have vegidx installed. Without one, a local cluster of
+            `workers` single-threaded worker processes (default: one per
+            core this process may use) runs the batch and is closed
+            afterwards.
+        on_result: called as ``on_result(input, output, error)`` as each scene
+            finishes; `error` is None or "ExceptionType: message" (one line).
+        log: a file to which failed scenes' tracebacks and Dask's log lines
+            are appended.
+
+    Returns a `BatchReport`. A scene that fails does not stop the others.
+    KeyboardInterrupt (or any exception raised in this thread, such as one
+    from a signal handler) cancels the remaining scenes, closes a local
+    cluster, removes the temporary files of unfinished scenes and
+    propagates; finished outputs stay.
+    """
+    scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
+    options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
+                      offset=offset, band_scale_offset=band_scale_offset, mask=mask,
+                      creation_options=creation_options, format=format,
+                      data_type=data_type)
+    if workers is not None and workers < 1:
+        raise ValueError("workers must be at least 1")
+    out_dir = os.fsdecode(os.fspath(out_dir))
+    log_path = None if log is None else os.path.abspath(os.fsdecode(os.fspath(log)))
+    outputs = _outputs_for([red for red, _ in scenes], out_dir)
+    distributed = _import_distributed()
+    os.makedirs(out_dir, exist_ok=True)
+    report = BatchReport()
+    if not scenes:
+        return report
+    unfinished: set[str] = set()   # submitted, not yet reported
+    start = time.perf_counter()
+    cores = len(os.sched_getaffinity(0))
+    try:
+        with contextlib.ExitStack() as stack:
+            stack.enter_context(_logging_to(log_path))
+            arguments = options.engine_arguments()
+            if client is None:
+                count = workers or cores
+                cluster = stack.enter_context(distributed.LocalCluster(
+                    n_workers=count, threads_per_worker=1, processes=True,
+                    dashboard_address=":0"))
+                client = stack.enter_context(distributed.Client(cluster))
+                client.run(_quiet_worker, log_path)
+                if arguments["threads"] is None and not os.environ.get("VEGIDX_NUM_THREADS"):
+                    arguments["threads"] = max(1, cores // count)
+            run = uuid.uuid4().hex
+            futures = {}
+            for index, ((red, nir), target) in enumerate(zip(scenes, outputs)):
+                future = client.submit(_scene_task, red, nir, target, red_band, nir_band,
+                                       arguments, key=f"vegidx-ndvi-{run}-{index}",
+                                       pure=False, retries=0)
+                futures[future] = (red, target)
+                unfinished.add(target)
+            try:
+                for future in distributed.as_completed(futures):
+                    source, target = futures[future]
+                    error = future.exception()
+                    unfinished.discard(target)
+                    if error is None:
+                        report.done.append((source, target, future.result()))
+                        message = None
+                    else:
+                        message = _one_line(error)
+                        report.failed.append((source, message))
+                        _write_log(log_path, f"{source}:\n" + "".join(traceback.format_exception(
+                            type(error), error, future.traceback())))
+                    if on_result is not None:
+                        on_result(source, target, message)
+            except BaseException:
+                with contextlib.suppress(Exception):
+                    client.cancel(list(futures), force=True)
+                raise
+    except BaseException:
+        # Workers stopped mid-scene may have left a hidden temporary file
+        # beside the output; remove those of this batch's unfinished scenes.
+        with contextlib.suppress(Exception):
+            remove_leftovers(sorted(unfinished))
+        raise
+    report.seconds = time.perf_counter() - start
+    return report

@@ -1,0 +1,299 @@
+"""The `vegidx` command.
+
+    vegidx ndvi INPUT OUTPUT --red N --nir N [options]
+    vegidx ndvi RED_FILE NIR_FILE OUTPUT [--red N] [--nir N] [options]
+    vegidx ndvi-batch INPUT... --out-dir DIR --red N --nir N [options]
+    vegidx ndvi-batch --pairs LIST --out-dir DIR [--red N] [--nir N] [options]
+
+Exit status: 0 on success; 1 when processing failed (for a batch: when any
+scene failed); 2 when the request cannot be carried out as given; 128 + the
+signal number when stopped by SIGINT, SIGTERM or SIGHUP.
+"""
+from __future__ import annotations
+
+import argparse
+import os
+import signal
+import sys
+import threading
+import warnings
+from collections.abc import Sequence
+from types import FrameType
+from typing import Any, NoReturn
+
+from vegidx_cli import options as shared
+from vegidx_cli._version import __version__
+from vegidx_cli.preview import PREVIEW_MAX_SIDE
+
+
+class UsageError(Exception):
+    """A command line that cannot be carried out as given (exit status 2)."""
+
+
+class Stopped(KeyboardInterrupt):
+    """SIGTERM or SIGHUP, raised where the program is, so that it unwinds
+    exactly as Ctrl-C does."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signal.Signals(signum).name)
+        self.signum = signum
+
+
+def _say(stream: Any, text: str) -> None:
+    """Writes a line with file names as the bytes they are, so that names that
+    are not valid UTF-8 print as given rather than failing."""
+    buffer = getattr(stream, "buffer", None)
+    if buffer is None:  # a text-only stream, as in a notebook
+        stream.write(text.encode("utf-8", "surrogateescape").decode("utf-8", "replace") + "\n")
+        stream.flush()
+        return
+    stream.flush()
+    buffer.write(os.fsencode(text + "\n"))
+    buffer.flush()
+
+
+def _one_line(text: str) -> str:
+    return " ".join(line.strip() for line in str(text).splitlines() if line.strip())
+
+
+def describe_error(error: BaseException) -> str:
+    """One line for an error: an OSError that names a file reads
+    "<what>: <reason>: '<file>'", without Python's "[Errno N]"."""
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return _one_line(f"{error.strerror}: {os.fsdecode(error.filename)!r}")
+    return _one_line(str(error))
+
+
+class _Parser(argparse.ArgumentParser):
+    def error(self, message: str) -> NoReturn:
+        raise UsageError(f"{_one_line(message)} (see '{self.prog} --help')")
+
+
+def _band(text: str) -> int:
+    try:
+        return int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a band number: {text!r}") from None
+
+
+def build_parser() -> argparse.ArgumentParser:
+    parser = _Parser(prog="vegidx", description=(
+        "NDVI of rasters GDAL can open, on an NVIDIA GPU or the CPU, written as one-band "
+        "GeoTIFFs with the input's size, geotransform and projection."))
+    parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
+                                     parser_class=_Parser)
+
+    common = _Parser(add_help=False)
+    shared.add_arguments(common)
+
+    single = commands.add_parser(
+        "ndvi", parents=[common], help="NDVI of one scene",
+        usage=("vegidx ndvi INPUT OUTPUT --red N --nir N [options]\n"
+               "       vegidx ndvi RED_FILE NIR_FILE OUTPUT [--red N] [--nir N] [options]"),
+        description="NDVI of one scene: red and NIR bands of one file, or red from RED_FILE "
+                    "and NIR from NIR_FILE (same grid; both band numbers then default to 1).")
+    single.add_argument("files", nargs="+", metavar="FILE",
+                        help="INPUT OUTPUT, or RED_FILE NIR_FILE OUTPUT")
+    single.add_argument("--red", type=_band, metavar="N", help="red band number (from 1)")
+    single.add_argument("--nir", type=_band, metavar="N",
+                        help="near-infrared band number (from 1)")
+    single.add_argument("--quiet", action="store_true", help="print nothing on success")
+    single.add_argument("--preview", metavar="PNG",
+                        help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
+                             "pixels on the long side)")
+
+    batch = commands.add_parser(
+        "ndvi-batch", parents=[common], help="NDVI of many scenes on a Dask cluster",
+        usage=("vegidx ndvi-batch INPUT... --out-dir DIR --red N --nir N [options]\n"
+               "       vegidx ndvi-batch --pairs LIST --out-dir DIR [--red N] [--nir N] "
+               "[options]"),
+        description="NDVI of many scenes, one Dask task per scene. Outputs are named after "
+                    "the (red) inputs: scene.tif gives OUT_DIR/scene_ndvi.tif.")
+    batch.add_argument("inputs", nargs="*", metavar="INPUT",
+                       help="input rasters, each holding both bands")
+    batch.add_argument("--pairs", metavar="LIST",
+                       help="text file of 'RED_FILE NIR_FILE' lines, one scene each")
+    batch.add_argument("--out-dir", required=True, metavar="DIR", help="output directory")
+    batch.add_argument("--red", type=_band, metavar="N", help="red band number (from 1)")
+    batch.add_argument("--nir", type=_band, metavar="N",
+                       help="near-infrared band number (from 1)")
+    batch.add_argument("--scheduler", metavar="ADDRESS",
+                       help="address of a running Dask scheduler (default: a local cluster)")
+    batch.add_argument("--workers", type=int, metavar="N",
+                       help="worker processes of the local cluster (default: one per core)")
+    batch.add_argument("--log", metavar="FILE",
+                       help="append failed scenes' tracebacks and Dask's log lines to FILE "
+                            "(default: dropped)")
+    return parser
+
+
+def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                  file: Any = None, line: str | None = None) -> None:
+    _say(sys.stderr, f"vegidx: warning: {_one_line(str(message))}")
+
+
+def _same_file(first: str, second: str) -> bool:
+    """Whether two names reach one file: by inode where both exist, else by
+    their resolved names (a file that does not exist yet)."""
+    try:
+        if os.path.samefile(first, second):
+            return True
+    except (OSError, ValueError):
+        pass
+    return os.path.realpath(os.path.normpath(first)) == os.path.realpath(os.path.normpath(second))
+
+
+def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
+    from vegidx_cli.api import run_scene
+    from vegidx_cli.preview import write_preview
+
+    if len(args.files) == 2:
+        (red_file, output), nir_file = args.files, args.files[0]
+        if args.red is None or args.nir is None:
+            missing = ", ".join(flag for flag, value in (("--red", args.red),
+                                                            ("--nir", args.nir))
+                                   if value is None)
+            raise UsageError(f"the following arguments are required: {missing} "
+                             "(with INPUT OUTPUT; RED_FILE NIR_FILE OUTPUT defaults both to 1)")
+        inputs = [red_file]
+    elif len(args.files) == 3:
+        red_file, nir_file, output = args.files
+        inputs = [red_file, nir_file]
+    else:
+        raise UsageError(f"ndvi takes INPUT OUTPUT or RED_FILE NIR_FILE OUTPUT, not "
+                         f"{len(args.files)} file name{'s' * (len(args.files) != 1)} "
+                         f"(see 'vegidx ndvi --help')")
+    red_band = 1 if args.red is None else args.red
+    nir_band = 1 if args.nir is None else args.nir
+    if args.preview is not None:
+        for name, other in [*(("input", path) for path in inputs), ("output", output)]:
+            if _same_file(args.preview, other):
+                raise UsageError(f"--preview {args.preview} would overwrite the {name} "
+                                 f"{other}")
+    run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
+              nir_band, options, verbose=not args.quiet)
+    if args.preview is not None:
+        width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
+        if not args.quiet:
+            _say(sys.stdout, f"Preview written to {args.preview} ({width} x {height})")
+    return 0
+
+
+def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
+    from vegidx_cli.batch import _import_distributed, ndvi_batch, read_pairs
+
+    if args.workers is not None and args.workers < 1:
+        raise UsageError("--workers must be at least 1")
+    if args.scheduler and args.workers:
+        raise UsageError("--workers applies to the local cluster only, not with --scheduler")
+    if args.pairs is not None and args.inputs:
+        raise UsageError("give INPUT files or --pairs LIST, not both")
+    if args.pairs is None and not args.inputs:
+        raise UsageError("no scenes: give INPUT files or --pairs LIST")
+    if args.pairs is None and (args.red is None or args.nir is None):
+        raise UsageError("INPUT files need --red and --nir (or use --pairs)")
+    pairs = None
+    if args.pairs is not None:
+        try:
+            pairs = read_pairs(args.pairs)
+        except OSError as error:
+            raise UsageError(f"cannot read --pairs {args.pairs}: "
+                             f"{error.strerror or error}") from None
+        if not pairs:
+            raise UsageError(f"--pairs {args.pairs} lists no scenes")
+
+    def progress(source: str, target: str, error: str | None) -> None:
+        if error is None:
+            _say(sys.stdout, f"done   {source} -> {target}")
+        else:
+            _say(sys.stdout, f"FAILED {source}: {error}")
+
+    distributed = _import_distributed()
+    _keep_dask_off_the_terminal()   # after the import, which sets Dask's logging up
+    client = None
+    if args.scheduler:
+        client = distributed.Client(args.scheduler)
+    try:
+        report = ndvi_batch(args.inputs or None, args.out_dir, args.red, args.nir, pairs=pairs,
+                            client=client, workers=args.workers, on_result=progress,
+                            log=args.log, **_batch_options(options))
+    finally:
+        if client is not None:
+            client.close()
+    _say(sys.stdout, report.summary())
+    return 1 if report.failed else 0
+
+
+def _batch_options(options: shared.Options) -> dict[str, Any]:
+    arguments = options.engine_arguments()
+    arguments["creation_options"] = tuple(arguments["creation_options"])
+    return arguments
+
+
+def _keep_dask_off_the_terminal() -> None:
+    """Dask's log lines of this process go nowhere but the --log file (which
+    the batch adds while it runs)."""
+    import logging
+    logger = logging.getLogger("distributed")
+    for handler in list(logger.handlers):
+        if isinstance(handler, logging.StreamHandler) and not isinstance(
+                handler, logging.FileHandler):
+            logger.removeHandler(handler)
+    logger.addHandler(logging.NullHandler())
+    logger.propagate = False
+
+
+def _warning_to_log(log: str | None) -> Any:
+    """In a batch, Python warnings (Dask's included) are log lines too."""
+    def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+             file: Any = None, line: str | None = None) -> None:
+        if log is not None:
+            with open(log, "a", encoding="utf-8", errors="backslashreplace") as handle:
+                handle.write(f"warning: {category.__name__}: {_one_line(str(message))}\n")
+    return show
+
+
+def _stop(signum: int, frame: FrameType | None) -> None:
+    # Later signals are ignored while the program unwinds from the first,
+    # so that its clean-up runs to the end.
+    for number in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(number, signal.SIG_IGN)
+    raise Stopped(signum)
+
+
+def main(argv: Sequence[str] | None = None) -> int:
+    """The `vegidx` command; returns its exit status."""
+    warnings.showwarning = _show_warning
+    handlers = {}
+    if threading.current_thread() is threading.main_thread():
+        handlers = {number: signal.signal(number, _stop)
+                    for number in (signal.SIGTERM, signal.SIGHUP)}
+    try:
+        args = build_parser().parse_args(argv)
+        try:
+            options = shared.from_arguments(args)
+        except ValueError as error:
+            raise UsageError(str(error)) from None
+        if args.command == "ndvi":
+            return _run_single(args, options)
+        warnings.showwarning = _warning_to_log(args.log)
+        return _run_batch(args, options)
+    except UsageError as error:
+        _say(sys.stderr, f"vegidx: {_one_line(str(error))}")
+        return 2
+    except Stopped as stop:
+        _say(sys.stderr, f"vegidx: stopped by {signal.Signals(stop.signum).name}")
+        return 128 + stop.signum
+    except KeyboardInterrupt:
+        _say(sys.stderr, "vegidx: interrupted")
+        return 128 + signal.SIGINT
+    except ValueError as error:  # the engine's "cannot be carried out as given"
+        _say(sys.stderr, f"vegidx: error: {describe_error(error)}")
+        return 2
+    except Exception as error:  # one line, no traceback
+        _say(sys.stderr, f"vegidx: error: {describe_error(error)}")
+        return 1
+    finally:
+        for number, previous in handlers.items():
+            signal.signal(number, previous)
