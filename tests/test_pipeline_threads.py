@@ -146,8 +146,9 @@ def test_threads_follow_the_budget_and_end_with_the_call(tmp_path, budget, one_c
     samples, most_during, after, cpus = map(int, child.stdout.splitlines()[-1].split())
     assert samples > 0
     effective = min(int(budget) if budget else cpus, cpus)
-    # Reading, computing and writing each get a thread when there are two or more.
-    assert most_during == (3 if effective > 1 else 0)
+    # None with one thread; a reader and a computing writer with two; a
+    # thread per stage from three on.
+    assert most_during == min(effective, 3) if effective > 1 else most_during == 0
     assert after == 0
 
 

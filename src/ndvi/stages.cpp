@@ -112,9 +112,10 @@ void run_in_order(ChunkWork& work) {
 }
 
 // Blocks asynchronous signals on the calling thread while it exists, so that
-// the threads it starts meanwhile inherit the mask: signals then go to the
-// calling thread, where Python handles them, and never interrupt a worker's
-// system calls. Signals that a fault raises stay unblocked.
+// the threads it starts meanwhile inherit the mask: a signal sent to the
+// process then never lands on a worker, where it would interrupt GDAL's
+// system calls, but on a thread that Python set up to take it. Signals that a
+// fault raises stay unblocked.
 class AsynchronousSignalsBlocked {
 public:
     AsynchronousSignalsBlocked() {
@@ -152,18 +153,26 @@ public:
 
 // The three stages and what they share. Chunk k uses input buffers k % 2 and
 // output buffers k % 2: the reader may run two chunks ahead of the computing
-// stage, which may run two chunks ahead of the writer.
+// stage, which may run two chunks ahead of the writer. Each thread runs one
+// stage, or, where the budget allows only two threads, the writing thread
+// computes each chunk before it writes it (the arithmetic is a small part of
+// a chunk's time, and a hand-over less per chunk matters on a busy machine).
 class Overlapped {
 public:
     enum Stage { reading = 0, computing = 1, writing = 2 };
     static constexpr int kStages = 3;
     static constexpr int kInFlight = 2;
 
-    Overlapped(ChunkWork& work, int compute_threads)
+    Overlapped(ChunkWork& work, int threads)
         : work_(work),
           chunks_(chunk_count(work)),
-          compute_threads_(compute_threads),
+          compute_threads_(std::max(1, threads - 2)),
           settings_(CPLGetThreadLocalConfigOptions(), TRUE) {
+        if (threads >= 3) {
+            crews_ = {{reading}, {computing}, {writing}};
+        } else {
+            crews_ = {{reading}, {computing, writing}};
+        }
         for (int slot = 0; slot < kInFlight; ++slot) {
             input_[slot] = chunk_buffers(work, true);
             output_[slot] = chunk_buffers(work, false);
@@ -172,13 +181,13 @@ public:
 
     ~Overlapped() { stop_and_join(); }
 
-    // Starts the three stages. False when a thread cannot be started; none
-    // is left running then, and no chunk has been touched.
+    // Starts the stages' threads. False when a thread cannot be started;
+    // none is left running then, and no chunk has been touched.
     bool start() {
         const AsynchronousSignalsBlocked signals_blocked;
         try {
-            for (int stage = 0; stage < kStages; ++stage) {
-                threads_.emplace_back(&Overlapped::stage_main, this, static_cast<Stage>(stage));
+            for (const std::vector<Stage>& crew : crews_) {
+                threads_.emplace_back(&Overlapped::crew_main, this, std::cref(crew));
             }
         } catch (const std::system_error&) {
             stop_and_join();
@@ -202,10 +211,10 @@ public:
             {
                 std::unique_lock<std::mutex> lock(mutex_);
                 progressed_.wait_for(lock, std::chrono::milliseconds(50), [&] {
-                    return done_[writing] > reported || ended_ == kStages;
+                    return done_[writing] > reported || ended_ == crew_count();
                 });
                 written = done_[writing];
-                ended = ended_ == kStages;
+                ended = ended_ == crew_count();
             }
             for (; reported < written; ++reported) {
                 const ChunkRows chunk = chunk_rows_of(work_, reported);
@@ -246,7 +255,9 @@ private:
         return stopped_ || order(chunk, stage) > failed_at_;
     }
 
-    void stage_main(Stage stage) {
+    int crew_count() const { return static_cast<int>(crews_.size()); }
+
+    void crew_main(const std::vector<Stage>& stages) {
         bool go;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -257,7 +268,7 @@ private:
             const ThreadSettings settings(settings_);
             const GdalErrorScope gdal_errors;
             const DefaultFloatingPoint default_environment;
-            run_stage(stage);
+            run_stages(stages);
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -266,37 +277,48 @@ private:
         progressed_.notify_all();
     }
 
-    void run_stage(Stage stage) {
+    // Runs `stages`, in that order, on every chunk in turn.
+    void run_stages(const std::vector<Stage>& stages) {
         for (int chunk = 0; chunk < chunks_; ++chunk) {
-            {
-                std::unique_lock<std::mutex> lock(mutex_);
-                changed_.wait(lock, [&] { return abandoned(stage, chunk) || ready(stage, chunk); });
-                if (abandoned(stage, chunk)) {
+            for (const Stage stage : stages) {
+                if (!run_stage(stage, chunk)) {
                     return;
                 }
             }
-            try {
-                run_step(stage, chunk);
-            } catch (...) {
-                {
-                    const std::lock_guard<std::mutex> lock(mutex_);
-                    if (order(chunk, stage) < failed_at_) {
-                        failed_at_ = order(chunk, stage);
-                        failure_ = std::current_exception();
-                    }
-                }
-                changed_.notify_all();
-                return;
-            }
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                ++done_[stage];
-            }
-            changed_.notify_all();
-            if (stage == writing) {
-                progressed_.notify_all();
+        }
+    }
+
+    // Runs `stage` on `chunk` once it may; false when the stage gives up.
+    bool run_stage(Stage stage, int chunk) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            changed_.wait(lock, [&] { return abandoned(stage, chunk) || ready(stage, chunk); });
+            if (abandoned(stage, chunk)) {
+                return false;
             }
         }
+        try {
+            run_step(stage, chunk);
+        } catch (...) {
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (order(chunk, stage) < failed_at_) {
+                    failed_at_ = order(chunk, stage);
+                    failure_ = std::current_exception();
+                }
+            }
+            changed_.notify_all();
+            return false;
+        }
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ++done_[stage];
+        }
+        changed_.notify_all();
+        if (stage == writing) {
+            progressed_.notify_all();
+        }
+        return true;
     }
 
     void run_step(Stage stage, int chunk) {
@@ -335,6 +357,7 @@ private:
     const int compute_threads_;
     const CPLStringList settings_;
     Buffers input_[kInFlight], output_[kInFlight];
+    std::vector<std::vector<Stage>> crews_;  // the stages each thread runs
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
@@ -343,7 +366,7 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     int done_[kStages] = {0, 0, 0};  // chunks each stage has finished
-    int ended_ = 0;                  // stages that have returned
+    int ended_ = 0;                  // threads that have returned
     std::int64_t failed_at_ = INT64_MAX;
     std::exception_ptr failure_;
 };
@@ -355,9 +378,10 @@ void run_chunks(ChunkWork& work) {
         run_in_order(work);
         return;
     }
-    // The reader and the writer each have a thread; what is left of the
-    // budget shares out the arithmetic of a chunk.
-    Overlapped overlapped(work, std::max(1, work.threads - 2));
+    // The reader and the writer each have a thread; from three threads on,
+    // the arithmetic has its own, and what is left of the budget shares out
+    // the arithmetic of a chunk.
+    Overlapped overlapped(work, work.threads);
     if (!overlapped.start()) {
         run_in_order(work);
         return;

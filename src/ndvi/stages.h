@@ -44,9 +44,11 @@ constexpr int kMaxSlots = 3;
 
 // Runs every chunk. With a budget of one thread, everything runs on the
 // calling thread, one chunk after another. Otherwise reading, computing and
-// writing run at once, each on a thread of its own started and joined within
-// the call, with two chunks' buffers between each pair of stages; `read` and
-// `write` must then be safe to run at the same time as each other. Workers
+// writing run at once on threads started and joined within the call, with two
+// chunks' buffers between each pair of stages: from a budget of three, each
+// stage has a thread of its own; with two, one thread reads and the other
+// computes and writes. `read` and `write` must then be safe to run at the
+// same time as each other. Workers
 // never touch Python: they run with asynchronous signals blocked, GDAL's
 // errors collected (not printed) on their own thread, the calling thread's
 // thread-local GDAL settings, and the default floating-point environment.
