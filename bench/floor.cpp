@@ -8,7 +8,8 @@
 //
 // With "overlapped", reading and writing run at once, as vegidx's chunk loop
 // runs them: a reading thread fills one of two windows while the main thread
-// writes the other. The overlapped floor is what vegidx can at best reach.
+// writes the other, and uncompressed inputs are read past the block cache, as
+// vegidx reads them. The overlapped floor is what vegidx can at best reach.
 //
 //   floor INPUT OUTPUT RED NIR [overlapped]
 #include <chrono>
@@ -48,6 +49,10 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     GDALAllRegister();
     const int bands[2] = {std::atoi(argv[3]), std::atoi(argv[4])};
+    // The overlapped floor reads as vegidx does: uncompressed GeoTIFFs
+    // straight from the file, past the block cache (GDAL takes the setting
+    // when the dataset is opened).
+    if (overlapped) CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES");
     GDALDatasetUniquePtr input(GDALDataset::Open(argv[1], GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!input) fail("open");
     if (compressed_and_not_band_interleaved(*input)) {
@@ -56,6 +61,7 @@ int main(int argc, char** argv) {
                                       options));
         if (!input) fail("reopen");
     }
+    CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr);
     const int width = input->GetRasterXSize();
     const int height = input->GetRasterYSize();
     int block_width = 0, block_height = 0;
