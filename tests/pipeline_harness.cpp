@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include <cpl_conv.h>
+
 #include "kernels/compute_ndvi.h"
 #include "ndvi/device.h"
 #include "ndvi/errors.h"
@@ -327,6 +329,44 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         copy_message(error.what(), message, message_size);
         return 1;
     }
+}
+
+// Sets a thread-local GDAL setting on the calling thread, then runs six
+// one-row chunks with a budget of `threads`; returns how many of the read,
+// compute and write calls saw the setting (18 when all did), or -1 when the
+// calling thread's own setting did not survive the run.
+int harness_settings_seen(int threads) {
+    constexpr int kWidth = 4, kHeight = 6;
+    std::vector<float> values(kWidth * kHeight, 1.0f), out(kWidth * kHeight);
+    std::atomic<int> seen{0};
+    auto look = [&] {
+        const char* value = CPLGetConfigOption("VEGIDX_HARNESS_PROBE", nullptr);
+        if (value != nullptr && std::strcmp(value, "seen") == 0) {
+            ++seen;
+        }
+    };
+    CPLSetThreadLocalConfigOption("VEGIDX_HARNESS_PROBE", "seen");
+    vegidx::ChunkWork work;
+    work.width = kWidth;
+    work.height = kHeight;
+    work.chunk_rows = 1;
+    work.threads = threads;
+    work.read = [&](int, int, int, float* red, float* nir) {
+        look();
+        std::memcpy(red, values.data(), sizeof(float) * kWidth);
+        std::memcpy(nir, values.data(), sizeof(float) * kWidth);
+    };
+    work.compute = [&](const float* red, const float* nir, float* result, int n, int) {
+        look();
+        vegidx::compute_ndvi_host(red, nir, result, n);
+    };
+    work.write = [&](int, int, int, const float*) { look(); };
+    work.progress = [](int) {};
+    vegidx::run_chunks(work);
+    const char* after = CPLGetThreadLocalConfigOption("VEGIDX_HARNESS_PROBE", nullptr);
+    const bool kept = after != nullptr && std::strcmp(after, "seen") == 0;
+    CPLSetThreadLocalConfigOption("VEGIDX_HARNESS_PROBE", nullptr);
+    return kept ? seen.load() : -1;
 }
 
 }  // extern "C"

@@ -349,6 +349,24 @@ def test_every_chunk_once_in_row_order(harness, threads, height, chunk_rows):
     assert_bits_equal(result["out"], result["expected"])
 
 
+@pytest.mark.parametrize("threads", [1, 2, 4])
+def test_every_stage_sees_the_callers_thread_local_gdal_settings(harness, threads):
+    assert harness.lib.harness_settings_seen(threads) == 3 * 6
+
+
+def test_the_callers_gdal_settings_are_left_as_they_were(tmp_path, monkeypatch):
+    monkeypatch.setenv("VEGIDX_NUM_THREADS", "2")
+    source = write_raster(tmp_path / "in.tif", [np.ones((40, 30), np.float32)] * 2)
+    gdal.SetThreadLocalConfigOption("VEGIDX_TEST_SETTING", "kept")
+    try:
+        vegidx.ndvi(source, str(tmp_path / "out.tif"), 1, 2, chunk_size=3, verbose=False)
+        assert gdal.GetThreadLocalConfigOption("VEGIDX_TEST_SETTING") == "kept"
+        for key in ("GTIFF_DIRECT_IO", "CHECK_DISK_FREE_SPACE"):
+            assert gdal.GetThreadLocalConfigOption(key) is None, key
+    finally:
+        gdal.SetThreadLocalConfigOption("VEGIDX_TEST_SETTING", None)
+
+
 HARNESS_INTERRUPT = """
     import sys
     sys.path.insert(0, {tests!r})

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -120,20 +119,11 @@ void run(const Request& request) {
     const int threads = thread_budget(request.threads);
 
     const bool one_file = request.red_file == request.nir_file;
-    // Uncompressed GeoTIFFs are read straight from the file into the chunk
-    // buffers, past the block cache: no block is allocated, filled and
-    // dropped again. GDAL takes the setting when a dataset is opened; the
-    // caller's own choice stands.
-    std::optional<ThreadConfig> direct_io;
-    if (CPLGetConfigOption("GTIFF_DIRECT_IO", nullptr) == nullptr) {
-        direct_io.emplace("GTIFF_DIRECT_IO", "YES");
-    }
     GDALDatasetUniquePtr red_input = open_input(request.red_file, decode_threads(threads));
     GDALDatasetUniquePtr nir_input;
     if (!one_file) {
         nir_input = open_input(request.nir_file, decode_threads(threads));
     }
-    direct_io.reset();
     GDALDataset& nir_dataset = one_file ? *red_input : *nir_input;
     refuse_overwriting_input(request.output_file, request.red_file);
     if (!one_file) {
