@@ -14,6 +14,7 @@ HEIGHT, WIDTH = 517, 300
 LAYOUTS = {
     "striped": ("GTiff", ["INTERLEAVE=PIXEL"]),
     "band-interleaved": ("GTiff", ["INTERLEAVE=BAND"]),
+    "tiled": ("GTiff", ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=32"]),
     "tiled-deflate": ("GTiff", ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64",
                                 "COMPRESS=DEFLATE"]),
     "band-interleaved-lzw": ("GTiff", ["INTERLEAVE=BAND", "COMPRESS=LZW", "TILED=YES",
