@@ -38,6 +38,11 @@ bool compressed_and_not_band_interleaved(GDALDataset& dataset) {
                                        dataset.GetRasterCount() > 1);
 }
 
+bool uncompressed(GDALDataset& dataset) {
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    return compression == nullptr || EQUAL(compression, "NONE");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,10 +54,6 @@ int main(int argc, char** argv) {
     const auto start = std::chrono::steady_clock::now();
     GDALAllRegister();
     const int bands[2] = {std::atoi(argv[3]), std::atoi(argv[4])};
-    // The overlapped floor reads as vegidx does: uncompressed GeoTIFFs
-    // straight from the file, past the block cache (GDAL takes the setting
-    // when the dataset is opened).
-    if (overlapped) CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES");
     GDALDatasetUniquePtr input(GDALDataset::Open(argv[1], GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!input) fail("open");
     if (compressed_and_not_band_interleaved(*input)) {
@@ -60,8 +61,15 @@ int main(int argc, char** argv) {
         input.reset(GDALDataset::Open(argv[1], GDAL_OF_RASTER | GDAL_OF_READONLY, nullptr,
                                       options));
         if (!input) fail("reopen");
+    } else if (overlapped && uncompressed(*input)) {
+        // The overlapped floor reads as vegidx does: uncompressed GeoTIFFs
+        // straight from the file, past the block cache (GDAL takes the
+        // setting when the dataset is opened).
+        CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", "YES");
+        input.reset(GDALDataset::Open(argv[1], GDAL_OF_RASTER | GDAL_OF_READONLY));
+        CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr);
+        if (!input) fail("reopen");
     }
-    CPLSetThreadLocalConfigOption("GTIFF_DIRECT_IO", nullptr);
     const int width = input->GetRasterXSize();
     const int height = input->GetRasterYSize();
     int block_width = 0, block_height = 0;
