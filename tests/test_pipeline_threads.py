@@ -279,7 +279,7 @@ class Harness:
         red.flat[::13] = np.nan
         out = np.full((height, width), -7.0, np.float32)
         chunks = -(-height // chunk_rows)
-        written = np.zeros(chunks, np.int32)
+        written = self.written = np.zeros(chunks, np.int32)   # kept for interrupted runs
         progress = np.zeros(height, np.int32)
         count = ctypes.c_int(0)
         message = ctypes.create_string_buffer(512)
@@ -378,7 +378,9 @@ HARNESS_INTERRUPT = """
                              write_delay_us=20000, interrupt_after=3)
         print("finished", result["written"][-1])
     except KeyboardInterrupt:
-        print("interrupted", running_threads() - before)
+        written = [int(k) for k in harness.written.nonzero()[0]]
+        print("interrupted", running_threads() - before, written[:4] == [0, 1, 2, 3],
+              written[-1])
 """
 
 
@@ -387,7 +389,10 @@ def test_ctrl_c_stops_every_stage_within_a_chunk_or_two(harness_library, threads
     child = run_python(HARNESS_INTERRUPT.format(tests=os.path.dirname(__file__),
                                                 library=harness_library, threads=threads))
     assert child.returncode == 0, child.stderr
-    assert child.stdout.split() == ["interrupted", "0"]
+    outcome, threads_left, in_order, last_written = child.stdout.split()
+    assert (outcome, threads_left, in_order) == ("interrupted", "0", "True")
+    # SIGINT came after chunk 3: at most the chunk then being written follows.
+    assert int(last_written) <= 5
 
 
 # ---------------------------------------------------------------------------
