@@ -2,10 +2,10 @@
 
     python bench/deliver.py [--size 10980] [--runs 3] [--layouts striped tiled-deflate]
 
-Part 1, real scenes: a call with two single-band files, scale and offset, and
+Real scenes: a call with two single-band files, scale and offset, and
 nodata masks, against the same scene as one pre-stacked file with no options.
 
-Part 2, deliverable outputs: vegidx writing a tiled, compressed GeoTIFF (or
+Deliverable outputs: vegidx writing a tiled, compressed GeoTIFF (or
 a COG) in one pass, against the way it is done without it (a plain vegidx
 call, then gdal_translate with the same creation options) and against
 gdal_translate alone from the finished Float32 NDVI (the compression floor).
@@ -122,14 +122,14 @@ def main():
     parser.add_argument("--size", type=int, default=10980)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--layouts", nargs="+", default=["striped", "tiled-deflate"])
-    parser.add_argument("--scenes", default=os.path.join(tempfile.gettempdir(), "vegidx-bench"))
+    parser.add_argument("--work-dir", default="build/bench", help="scenes (shared with run.py)")
     args = parser.parse_args()
-    paths = scenes.make_scenes(args.scenes, args.size, args.size, args.layouts)
+    paths = scenes.make_scenes(args.work_dir, args.size, args.size, args.layouts)
     shm = "/dev/shm" if os.path.isdir("/dev/shm") else tempfile.gettempdir()
     with tempfile.TemporaryDirectory(dir=shm, prefix="vegidx-deliver-") as out:
         for layout in args.layouts:
             stack = paths[layout]
-            work = os.path.join(args.scenes, f"split-{args.size}-{layout}")
+            work = os.path.join(args.work_dir, f"split-{args.size}-{layout}")
             os.makedirs(work, exist_ok=True)
             red, nir = split_bands(stack, layout, work)
             masked = nodata_copy(stack, work)

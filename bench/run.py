@@ -5,9 +5,10 @@ files, and checks that their outputs agree.
 
 Per layout it prints each tool's median wall time over --runs runs (the whole
 process), its ratio to vegidx (above 1: slower than vegidx), for vegidx and
-the floor also the time from opening the input to closing the output ("work
-s"), the peak RSS, and how its output compares with vegidx's. Outputs go to a tmpfs (/dev/shm) where there is one,
-so that disk write-back does not blur the timings.
+the floors (sequential, and overlapped) also the time from opening the input
+to closing the output ("work s"), the peak RSS, and how its output compares
+with vegidx's. Outputs go to a tmpfs (/dev/shm) where there is one, so that
+disk write-back does not blur the timings.
 """
 import argparse
 import os
@@ -31,7 +32,8 @@ RED, NIR = 3, 4
 GDAL_CALC_EXPRESSION = ("((B.astype(float32)-A.astype(float32)).astype(float64)"
                         "/((B.astype(float32)+A.astype(float32)).astype(float64)+1e-6))"
                         ".astype(float32)")
-TOOLS = ("vegidx", "floor", "gdal_calc", "rasterio", "otb")
+TOOLS = ("vegidx", "floor", "overlapped", "gdal_calc", "rasterio", "otb")
+FLOORS = ("floor", "overlapped")
 
 
 def build_floor(work_dir):
@@ -40,7 +42,8 @@ def build_floor(work_dir):
     if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
         flags = [flag for option in ("--cflags", "--libs") for flag in subprocess.run(
             ["gdal-config", option], capture_output=True, text=True, check=True).stdout.split()]
-        subprocess.run(["g++", "-O2", "-std=c++17", "-o", binary, source, *flags], check=True)
+        subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", binary, source, *flags],
+                       check=True)
     return binary
 
 
@@ -65,6 +68,8 @@ def commands(tool, source, output, work_dir):
                 str(RED), str(NIR)]
     if tool == "floor":
         return [build_floor(work_dir), source, output, str(RED), str(NIR)]
+    if tool == "overlapped":
+        return [build_floor(work_dir), source, output, str(RED), str(NIR), "overlapped"]
     if tool == "gdal_calc":
         return [shutil.which("gdal_calc.py"), "-A", source, f"--A_band={RED}", "-B", source,
                 f"--B_band={NIR}", f"--outfile={output}", "--type=Float32", "--overwrite",
@@ -170,7 +175,7 @@ def bench_layout(layout, source, tools, runs, work_dir, out_dir):
             results[tool]["call_mb"] = max(sample["growth"]) / 1024
     reference = results.get("vegidx", {}).get("output")
     for tool, result in results.items():
-        if "output" in result and reference and tool not in ("vegidx", "floor"):
+        if "output" in result and reference and tool not in ("vegidx", *FLOORS):
             result["agreement"] = compare(reference, result["output"])
     for result in results.values():
         if "output" in result:
@@ -196,8 +201,27 @@ def print_table(layout, results, width, height):
               f"{result['peak_mb']:12.0f}  {agreement}")
 
 
+def print_targets(layout, results):
+    """vegidx against the sequential floor (threaded decoding on compressed
+    layouts) and against the overlapped floor: the call's time against the
+    floor's whole process (the measure the targets are set in), open to close
+    on both sides, and whole processes on both sides."""
+    vegidx = results.get("vegidx", {})
+    for floor, goal in (("floor", 0.8), ("overlapped", 1.1)):
+        other = results.get(floor, {})
+        if "median" in vegidx and "median" in other:
+            process = vegidx["median"] / other["median"]
+            work = vegidx["work"] / other["work"]
+            call = vegidx["work"] / other["median"]
+            print(f"  {layout:17} vegidx / {floor:10} = {call:.2f} call against process "
+                  f"({'met' if call <= goal else 'missed'}: <= {goal}); "
+                  f"{work:.2f} open to close; {process:.2f} whole processes")
+
+
 def chunk_buffers_mb(width, chunk_size=256):
-    return 3 * chunk_size * width * 4 / 2**20
+    """What the overlapped chunk loop holds: two chunks' red, NIR and result
+    buffers, six chunk buffers in all."""
+    return 6 * chunk_size * width * 4 / 2**20
 
 
 def main():
@@ -226,14 +250,7 @@ def main():
         budget = chunk_buffers_mb(args.size) + 100
         print("\nTargets (one run of this machine; ratios of medians):")
         for layout, results in summary.items():
-            vegidx_time = results.get("vegidx", {}).get("median")
-            floor_time = results.get("floor", {}).get("median")
-            if vegidx_time and floor_time:
-                ratio = vegidx_time / floor_time
-                work_ratio = results["vegidx"]["work"] / results["floor"]["work"]
-                print(f"  {layout:17} vegidx / floor = {ratio:.2f} whole process "
-                      f"({'met' if ratio <= 1.15 else 'missed'}: <= 1.15), "
-                      f"{work_ratio:.2f} open to close")
+            print_targets(layout, results)
         first = summary.get(args.layouts[0], {})
         for peer, goal in (("gdal_calc", 8), ("rasterio", 4)):
             if "median" in first.get(peer, {}) and "median" in first.get("vegidx", {}):
@@ -245,12 +262,19 @@ def main():
                 grown = results["vegidx"]["call_mb"]
                 print(f"  {layout:17} call memory +{grown:.0f} MB "
                       f"({'met' if grown <= budget else 'missed'}: <= {budget:.0f} MB "
-                      f"= 3 chunk buffers + 100 MB)")
+                      f"= 6 chunk buffers + 100 MB)")
         if args.tall:
             tall = scenes.make_scenes(args.work_dir, args.size, 4 * args.size, ["striped"])
-            results = bench_layout("striped", tall["striped"], ["vegidx", "floor"],
-                                   min(args.runs, 3), args.work_dir, out_dir)
+            tools = [tool for tool in ("vegidx", *FLOORS) if tool in args.tools]
+            results = bench_layout("striped", tall["striped"], tools, min(args.runs, 3),
+                                   args.work_dir, out_dir)
             print_table("striped, 4 x taller", results, args.size, 4 * args.size)
+            print_targets("striped, 4 x taller", results)
+            if "call_mb" in results.get("vegidx", {}):
+                grown = results["vegidx"]["call_mb"]
+                print(f"  {'striped, 4 x taller':17} call memory +{grown:.0f} MB "
+                      f"({'met' if grown <= budget else 'missed'}: <= {budget:.0f} MB "
+                      f"= 6 chunk buffers + 100 MB)")
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 

@@ -47,15 +47,20 @@ def read_band(path, number=1):
     return dataset.GetRasterBand(number).ReadAsArray()
 
 
+CANONICAL_NAN = np.uint32(0x7FC00000).view(np.float32)
+
+
 def reference_ndvi(red, nir):
     """The documented arithmetic: difference and sum in float32, then
-    (difference / (sum + 1e-6)) in float64, rounded to float32."""
+    (difference / (sum + 1e-6)) in float64, rounded to float32; every NaN
+    result is the quiet NaN 0x7FC00000."""
     red = np.asarray(red, dtype=np.float32)
     nir = np.asarray(nir, dtype=np.float32)
     with np.errstate(all="ignore"):
         difference = (nir - red).astype(np.float64)
         total = (nir + red).astype(np.float64)
-        return (difference / (total + 1e-6)).astype(np.float32)
+        result = (difference / (total + 1e-6)).astype(np.float32)
+    return np.where(np.isnan(result), CANONICAL_NAN, result)
 
 
 def assert_bits_equal(actual, expected):

@@ -1,5 +1,5 @@
-"""Every common GeoTIFF layout, every chunk height: the same bits, and a block
-cache that does not grow with the scene."""
+"""Every common GeoTIFF layout, every chunk height, every thread budget: the
+same bits, and a block cache that does not grow with the scene."""
 import signal
 
 import numpy as np
@@ -14,6 +14,7 @@ HEIGHT, WIDTH = 517, 300
 LAYOUTS = {
     "striped": ("GTiff", ["INTERLEAVE=PIXEL"]),
     "band-interleaved": ("GTiff", ["INTERLEAVE=BAND"]),
+    "tiled": ("GTiff", ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=32"]),
     "tiled-deflate": ("GTiff", ["TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=64",
                                 "COMPRESS=DEFLATE"]),
     "band-interleaved-lzw": ("GTiff", ["INTERLEAVE=BAND", "COMPRESS=LZW", "TILED=YES",
@@ -40,8 +41,10 @@ def layout(request, scene, tmp_path_factory):
     return path, red, nir
 
 
+@pytest.mark.parametrize("threads", ["1", "2", "4"])
 @pytest.mark.parametrize("chunk_size", [1, 7, 256, HEIGHT])
-def test_same_bits_for_every_chunk_height(layout, tmp_path, chunk_size):
+def test_same_bits_for_every_chunk_height(layout, tmp_path, monkeypatch, chunk_size, threads):
+    monkeypatch.setenv("VEGIDX_NUM_THREADS", threads)
     path, red, nir = layout
     vegidx.ndvi(path, str(tmp_path / "out.tif"), 3, 4, chunk_size=chunk_size, verbose=False)
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(red, nir))

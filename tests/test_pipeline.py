@@ -1,4 +1,6 @@
 """Row chunks, progress, data types and georeferencing of the output."""
+import os
+
 import numpy as np
 import pytest
 from osgeo import gdal, osr
@@ -42,6 +44,18 @@ def test_each_call_makes_a_complete_progress_run(tmp_path, capfd):
     for _ in range(2):
         vegidx.ndvi(source, str(tmp_path / "out.tif"), 1, 2, chunk_size=3)
     assert capfd.readouterr().out == (HEADER + PROGRESS) * 2
+
+
+def test_a_call_after_one_that_failed_midway_shows_a_whole_bar(tmp_path, capfd):
+    source = write_raster(tmp_path / "in.tif", scene(1000, 4))
+    broken = tmp_path / "broken.tif"
+    broken.write_bytes(open(source, "rb").read()[:os.path.getsize(source) * 2 // 3])
+    with pytest.raises(RuntimeError, match="failed to read"):
+        vegidx.ndvi(str(broken), str(tmp_path / "out.tif"), 1, 2, chunk_size=50)
+    interrupted = capfd.readouterr().out
+    assert interrupted.startswith(HEADER + "0...10") and "done" not in interrupted
+    vegidx.ndvi(source, str(tmp_path / "out.tif"), 1, 2, chunk_size=50)
+    assert capfd.readouterr().out == HEADER + PROGRESS
 
 
 @pytest.mark.parametrize("verbose", [False, None, 0])

@@ -16,18 +16,32 @@ namespace vegidx {
 // denominator so that it is never exactly zero.
 constexpr double kDenominatorOffset = 0x1.0c6f7a0b5ed8dp-20;
 
+// The one NaN every NaN result becomes: the quiet NaN 0x7FC00000. Left alone,
+// x86 would keep an input NaN's payload and sign, or give 0xFFC00000 for
+// inf / inf, and NVIDIA hardware its own 0x7FFFFFFF.
+VEGIDX_HOST_DEVICE inline float canonical_nan() {
+#if defined(__CUDA_ARCH__)
+    return __int_as_float(0x7FC00000);
+#else
+    return __builtin_bit_cast(float, 0x7FC00000u);
+#endif
+}
+
 // NDVI = (nir - red) / (nir + red + 1e-6).
 // The difference and the sum are rounded to float first, then widened to
 // double (exact); the offset is added and the quotient formed with IEEE
 // double division, and the result is rounded to the nearest float. Nothing is
 // clamped: NaN, infinities and values outside [-1, 1] pass through as the
-// arithmetic gives them. Must be compiled without fast-math, FMA contraction
-// or flush-to-zero.
+// arithmetic gives them, except that every NaN is canonical_nan(). A select,
+// not a branch, so the CPU loop stays vectorised. Must be compiled without
+// fast-math, FMA contraction or flush-to-zero, and run without flush-to-zero
+// or denormals-are-zero.
 VEGIDX_HOST_DEVICE inline float ndvi_pixel(float red, float nir) {
     const float difference = nir - red;
     const float sum = nir + red;
     const double denominator = static_cast<double>(sum) + kDenominatorOffset;
-    return static_cast<float>(static_cast<double>(difference) / denominator);
+    const float quotient = static_cast<float>(static_cast<double>(difference) / denominator);
+    return quotient == quotient ? quotient : canonical_nan();
 }
 
 // Int16 delivery: round-half-even(NDVI x 10000), the band's scale 0.0001

@@ -14,9 +14,21 @@
 #if defined(VEGIDX_WITH_CUDA)
 #include <cuda_runtime_api.h>
 #include <dlfcn.h>
+
+#include "ndvi/device_calls.h"
 #endif
 
 namespace vegidx {
+
+#if defined(VEGIDX_WITH_CUDA)
+CudaCalls& cuda_calls() {
+    static CudaCalls calls{&cudaMalloc,   &cudaFree,      &cudaHostAlloc,
+                           &cudaFreeHost, &cudaMemcpy,    &launch_compute_ndvi,
+                           &cudaDeviceSynchronize,        &cudaGetDevice,
+                           &cudaSetDevice, &cudaGetLastError};
+    return calls;
+}
+#endif
 
 namespace {
 
@@ -28,7 +40,7 @@ std::string cuda_reason(cudaError_t status) {
 void check_cuda(cudaError_t status, const char* context) {
     if (status != cudaSuccess) {
         // Clear a non-sticky error so that it does not resurface in a later call.
-        cudaGetLastError();
+        cuda_calls().get_last_error();
         throw std::runtime_error(std::string("CUDA ") + context + " failed: " + cuda_reason(status));
     }
 }
@@ -143,15 +155,17 @@ std::string cuda_unusable_reason() {
 std::string cuda_unusable_reason() { return "this build of vegidx has no CUDA support"; }
 #endif
 
-// The CPU path spreads a chunk over the cores. The arithmetic is element-wise,
-// so any split gives the same bits. Slices are at least 256 Ki pixels, so
-// narrow chunks stay on the calling thread; a helper that cannot be started
-// leaves its slice to the calling thread.
-void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
+// The CPU path spreads a chunk over up to `threads` threads, the calling one
+// included. The arithmetic is element-wise, so any split gives the same bits.
+// Slices are at least 256 Ki pixels, so narrow chunks stay on the calling
+// thread; a helper that cannot be started leaves its slice to the calling
+// thread.
+void compute_on_cpu(const float* red, const float* nir, float* out, int n, int threads) {
     constexpr std::ptrdiff_t kMinimumSlice = 1 << 18;
-    const std::ptrdiff_t cores = std::max(1u, std::thread::hardware_concurrency());
+    const DefaultFloatingPoint default_environment;
     const std::ptrdiff_t count = n;
-    const std::ptrdiff_t slices = std::min(cores, std::max<std::ptrdiff_t>(1, count / kMinimumSlice));
+    const std::ptrdiff_t slices =
+        std::min<std::ptrdiff_t>(std::max(1, threads), std::max<std::ptrdiff_t>(1, count / kMinimumSlice));
     // Slice boundaries on 64-element steps keep the vector loops whole.
     const std::ptrdiff_t step = (count / slices + 63) / 64 * 64;
     std::vector<std::thread> helpers;
@@ -160,8 +174,10 @@ void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
     for (std::ptrdiff_t slice = 1; slice < slices && handed_out < count; ++slice) {
         const auto length = static_cast<int>(std::min(step, count - handed_out));
         try {
-            helpers.emplace_back(compute_ndvi_host, red + handed_out, nir + handed_out,
-                                 out + handed_out, length);
+            helpers.emplace_back([=] {
+                const DefaultFloatingPoint helper_environment;
+                compute_ndvi_host(red + handed_out, nir + handed_out, out + handed_out, length);
+            });
         } catch (const std::system_error&) {
             break;
         }
@@ -204,7 +220,7 @@ void DeviceFree::operator()(float* memory) const noexcept {
 #if defined(VEGIDX_WITH_CUDA)
     // Any fault this could report was already raised by the synchronisation
     // that follows every launch.
-    cudaFree(memory);
+    cuda_calls().free(memory);
 #else
     (void)memory;
 #endif
@@ -214,9 +230,10 @@ ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
     ComputeBuffers buffers{backend, nullptr, nullptr, nullptr};
 #if defined(VEGIDX_WITH_CUDA)
     if (backend == Backend::cuda) {
+        check_cuda(cuda_calls().get_device(&buffers.device_number), "device query");
         for (DeviceBuffer* buffer : {&buffers.red, &buffers.nir, &buffers.result}) {
             void* memory = nullptr;
-            check_cuda(cudaMalloc(&memory, count * sizeof(float)), "allocation");
+            check_cuda(cuda_calls().malloc(&memory, count * sizeof(float)), "allocation");
             buffer->reset(static_cast<float*>(memory));
         }
     }
@@ -226,23 +243,80 @@ ComputeBuffers compute_buffers(Backend backend, std::size_t count) {
     return buffers;
 }
 
-void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n) {
+void HostFree::operator()(float* memory) const noexcept {
 #if defined(VEGIDX_WITH_CUDA)
-    if (buffers.backend == Backend::cuda) {
-        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
-        check_cuda(cudaMemcpy(buffers.red.get(), red, bytes, cudaMemcpyHostToDevice),
-                   "copy to the device");
-        check_cuda(cudaMemcpy(buffers.nir.get(), nir, bytes, cudaMemcpyHostToDevice),
-                   "copy to the device");
-        check_cuda(launch_compute_ndvi(buffers.red.get(), buffers.nir.get(), buffers.result.get(), n),
-                   "kernel launch");
-        check_cuda(cudaDeviceSynchronize(), "synchronisation");
-        check_cuda(cudaMemcpy(out, buffers.result.get(), bytes, cudaMemcpyDeviceToHost),
-                   "copy from the device");
+    if (page_locked) {
+        cuda_calls().free_host(memory);
         return;
     }
 #endif
-    compute_on_cpu(red, nir, out, n);
+    delete[] memory;
+}
+
+HostBuffer host_buffer(Backend backend, std::size_t count) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (backend == Backend::cuda) {
+        void* memory = nullptr;
+        if (cuda_calls().host_alloc(&memory, count * sizeof(float), cudaHostAllocDefault) ==
+            cudaSuccess) {
+            return HostBuffer(static_cast<float*>(memory), HostFree{true});
+        }
+        // Page-locked memory is a limited resource; ordinary memory only
+        // makes the transfers slower.
+        cuda_calls().get_last_error();
+    }
+#else
+    (void)backend;
+#endif
+    return HostBuffer(new float[count], HostFree{false});
+}
+
+DefaultFloatingPoint::DefaultFloatingPoint() {
+    restore_ = std::fegetenv(&saved_) == 0;
+#if defined(__x86_64__) || defined(__i386__)
+    saved_mxcsr_ = _mm_getcsr();
+#endif
+    std::fesetenv(FE_DFL_ENV);
+#if defined(__x86_64__) || defined(__i386__)
+    // Every exception masked, round to nearest, and bits 15 (flush to zero)
+    // and 6 (denormals are zero) clear.
+    _mm_setcsr(0x1F80);
+#endif
+}
+
+DefaultFloatingPoint::~DefaultFloatingPoint() {
+    if (restore_) {
+        std::fesetenv(&saved_);
+    }
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_setcsr(saved_mxcsr_);
+#endif
+}
+
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n,
+                   int threads) {
+#if defined(VEGIDX_WITH_CUDA)
+    if (buffers.backend == Backend::cuda) {
+        // The calling thread may be another than the one that allocated the
+        // buffers, and a thread's current device is its own.
+        const CudaCalls& cuda = cuda_calls();
+        check_cuda(cuda.set_device(buffers.device_number), "device selection");
+        const std::size_t bytes = static_cast<std::size_t>(n) * sizeof(float);
+        check_cuda(cuda.memcpy(buffers.red.get(), red, bytes, cudaMemcpyHostToDevice),
+                   "copy to the device");
+        check_cuda(cuda.memcpy(buffers.nir.get(), nir, bytes, cudaMemcpyHostToDevice),
+                   "copy to the device");
+        check_cuda(cuda.launch(buffers.red.get(), buffers.nir.get(), buffers.result.get(), n),
+                   "kernel launch");
+        check_cuda(cuda.synchronize(), "synchronisation");
+        check_cuda(cuda.memcpy(out, buffers.result.get(), bytes, cudaMemcpyDeviceToHost),
+                   "copy from the device");
+        return;
+    }
+#else
+    (void)buffers;
+#endif
+    compute_on_cpu(red, nir, out, n, threads);
 }
 
 }  // namespace vegidx

@@ -5,6 +5,11 @@
 #include <memory>
 #include <string>
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <xmmintrin.h>
+#endif
+#include <cfenv>
+
 namespace vegidx {
 
 enum class Backend { cpu, cuda };
@@ -24,19 +29,56 @@ struct DeviceFree {
 using DeviceBuffer = std::unique_ptr<float[], DeviceFree>;
 
 // What one call holds on its compute path: three device buffers of `count`
-// floats (red, NIR, result) on CUDA; nothing on the CPU, which computes
-// straight from the host buffers.
+// floats (red, NIR, result) on CUDA, and the device they live on; nothing on
+// the CPU, which computes straight from the host buffers.
 struct ComputeBuffers {
     Backend backend;
     DeviceBuffer red, nir, result;
+    int device_number = 0;
 };
 
 // Throws std::runtime_error with CUDA's reason when an allocation fails.
 ComputeBuffers compute_buffers(Backend backend, std::size_t count);
 
+// Host memory for one chunk's values. On the CUDA path it is page-locked when
+// CUDA can give it, so that transfers run at the link's full rate; otherwise
+// (and on the CPU path) it is ordinary memory, not zero-filled.
+struct HostFree {
+    bool page_locked = false;
+    void operator()(float* memory) const noexcept;
+};
+using HostBuffer = std::unique_ptr<float[], HostFree>;
+
+// Throws std::bad_alloc when not even ordinary memory can be had.
+HostBuffer host_buffer(Backend backend, std::size_t count);
+
 // NDVI of the first `n` elements of the host arrays `red` and `nir` into
 // `out`, complete on return. On CUDA: copy both to the device, launch,
-// synchronise, copy the result back.
-void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n);
+// synchronise, copy the result back. On the CPU the chunk is shared out over
+// at most `threads` threads, the calling one included. Any thread that
+// computes does so in the default floating-point environment; the calling
+// thread's is restored on return.
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n,
+                   int threads = 1);
+
+// While one exists, the thread runs in the default floating-point
+// environment: round to nearest, exceptions masked, subnormals neither
+// flushed to zero nor read as zero, whatever the thread had before (a library
+// built with -Ofast turns on flush-to-zero for the whole process, and new
+// threads inherit it). The earlier environment comes back on destruction.
+class DefaultFloatingPoint {
+public:
+    DefaultFloatingPoint();
+    ~DefaultFloatingPoint();
+    DefaultFloatingPoint(const DefaultFloatingPoint&) = delete;
+    DefaultFloatingPoint& operator=(const DefaultFloatingPoint&) = delete;
+
+private:
+    std::fenv_t saved_;
+    bool restore_;
+#if defined(__x86_64__) || defined(__i386__)
+    unsigned int saved_mxcsr_;
+#endif
+};
 
 }  // namespace vegidx

@@ -67,6 +67,18 @@ bool gains_from_threaded_decoding(GDALDataset& dataset) {
            (dataset.GetRasterCount() == 1 || !band_interleaved);
 }
 
+// Whether the pixels are better read straight from the file into the chunk
+// buffers, past the block cache, where GDAL would otherwise allocate, fill and
+// drop a block for every strip: uncompressed GeoTIFFs. Compressed blocks would
+// then be decoded once per read instead of once. A caller's own
+// GTIFF_DIRECT_IO setting stands.
+bool gains_from_direct_reads(GDALDataset& dataset) {
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    return dataset.GetDriver() != nullptr && EQUAL(dataset.GetDriver()->GetDescription(), "GTiff") &&
+           (compression == nullptr || EQUAL(compression, "NONE")) &&
+           CPLGetConfigOption("GTIFF_DIRECT_IO", nullptr) == nullptr;
+}
+
 // Whether every value of the type is exact in float32.
 bool fits_float32(GDALDataType type) {
     switch (type) {
@@ -183,6 +195,12 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
         const char* const threaded[] = {threads.c_str(), nullptr};
         dataset.reset();
         dataset = open_raster(path, threaded);
+    } else if (gains_from_direct_reads(*dataset)) {
+        // GDAL takes the setting when it opens the dataset; set for this
+        // thread only.
+        const ThreadConfig direct_io("GTIFF_DIRECT_IO", "YES");
+        dataset.reset();
+        dataset = open_raster(path, nullptr);
     }
     return dataset;
 }

@@ -27,8 +27,8 @@ namespace vegidx {
 
 namespace {
 
-// GDALTermProgress does not flush after " - done.", and a failure can stop a
-// progress line midway: flush C stdout whichever way the call ends.
+// A failure can stop a progress line midway: flush C stdout whichever way
+// the call ends.
 struct FlushStdout {
     ~FlushStdout() { std::fflush(stdout); }
 };
@@ -73,16 +73,37 @@ void check_signals() {
     }
 }
 
-// GDAL's terminal progress over [start, start + span) of the bar, checking
-// for pending signals as it goes (the calling thread holds the GIL).
+// GDAL's terminal progress bar ("0...10...20...", up to "100 - done."), over
+// [start, start + span) of the bar, checking for pending signals as it goes
+// (the calling thread holds the GIL). Drawn here rather than by
+// GDALTermProgress, which keeps its position in a static: after a call that
+// stopped midway, the next call's bar would start where that one stopped.
 struct Progress {
     bool shown;
     double start = 0.0, span = 1.0;
+    int ticks = -1;  // of 40
 
-    void show(double fraction) const {
-        if (shown) {
-            GDALTermProgress(start + span * fraction, nullptr, nullptr);
+    void show(double fraction) {
+        if (!shown) {
+            return;
         }
+        const double complete = start + span * fraction;
+        const int tick = complete >= 1.0 ? 40 : complete <= 0.0 ? 0 : static_cast<int>(complete * 40.0);
+        if (tick <= ticks) {
+            return;
+        }
+        while (ticks < tick) {
+            ++ticks;
+            if (ticks % 4 == 0) {
+                std::printf("%d", ticks / 4 * 10);
+            } else {
+                std::fputc('.', stdout);
+            }
+        }
+        if (tick == 40) {
+            std::fputs(" - done.\n", stdout);
+        }
+        std::fflush(stdout);
     }
     static int relay(double fraction, const char*, void* data) {
         auto* self = static_cast<Progress*>(data);
@@ -119,10 +140,10 @@ void run(const Request& request) {
     const int threads = thread_budget(request.threads);
 
     const bool one_file = request.red_file == request.nir_file;
-    GDALDatasetUniquePtr red_input = open_input(request.red_file, threads);
+    GDALDatasetUniquePtr red_input = open_input(request.red_file, decode_threads(threads));
     GDALDatasetUniquePtr nir_input;
     if (!one_file) {
-        nir_input = open_input(request.nir_file, threads);
+        nir_input = open_input(request.nir_file, decode_threads(threads));
     }
     GDALDataset& nir_dataset = one_file ? *red_input : *nir_input;
     refuse_overwriting_input(request.output_file, request.red_file);

@@ -1,5 +1,6 @@
 // The chunk loop: read a chunk of rows, compute its NDVI, write it, for every
-// chunk from top to bottom.
+// chunk from top to bottom; with a budget of more than one thread, the three
+// stages run at once on threads of their own.
 #pragma once
 
 #include <functional>
@@ -11,6 +12,11 @@ namespace vegidx {
 // How many threads a call may use: `requested` when positive, else
 // VEGIDX_NUM_THREADS when set, capped by the CPUs this process may run on.
 int thread_budget(int requested);
+
+// How many threads GDAL may decode a compressed input's blocks on, out of a
+// call's budget. The reading stage waits while they decode, so they take its
+// place; with a budget of one thread, the reading stage decodes itself.
+int decode_threads(int budget);
 
 struct ChunkWork {
     int width = 0;
@@ -28,14 +34,32 @@ struct ChunkWork {
     // Called on the calling thread, in row order, once rows [0, rows_done)
     // are written.
     std::function<void(int rows_done)> progress;
+    // The arithmetic, when it is not compute_chunk on `device` (which then
+    // may be null): NDVI of `n` elements, over at most `threads` threads.
+    std::function<void(const float* red, const float* nir, float* out, int n, int threads)>
+        compute;
 };
 
 constexpr int kMaxSlots = 3;
 
-// Runs every chunk. The calling thread, which holds the GIL, reports
-// progress and checks for pending signals between chunks; a signal whose
-// handler raises ends the loop with PythonErrorSet. The first failure, in
-// row order, is thrown with its own text, after all work has stopped.
+// Runs every chunk. With a budget of one thread, everything runs on the
+// calling thread, one chunk after another. Otherwise reading, computing and
+// writing run at once on threads started and joined within the call, with two
+// chunks' buffers between each pair of stages: from a budget of three, each
+// stage has a thread of its own; with two, one thread reads and the other
+// computes and writes. `read` and `write` must then be safe to run at the
+// same time as each other. Workers
+// never touch Python: they run with asynchronous signals blocked, GDAL's
+// errors collected (not printed) on their own thread, the calling thread's
+// thread-local GDAL settings, and the default floating-point environment.
+//
+// The calling thread, which holds the GIL, reports progress in row order and
+// checks for pending signals at least every 50 ms; a signal whose handler
+// raises stops every stage and ends the call with PythonErrorSet. On a
+// failure, the chunks before it are still finished, so that the failure
+// thrown, with its own text, after all work has stopped, is the first in row
+// order (chunk, then read before compute before write), as one chunk after
+// another would have met it.
 void run_chunks(ChunkWork& work);
 
 }  // namespace vegidx
