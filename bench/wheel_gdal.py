@@ -8,8 +8,9 @@ Two tables:
 
 - reads: the wheel's libgdal reading bands 3 and 4 in vegidx's pattern
   (256-row windows, one band after the other, into Float32), once through
-  GTiff (with NUM_THREADS=2 on compressed layouts, as vegidx opens them) and
-  once through LIBERTIFF (the same). This is what decides which driver vegidx
+  GTiff (with NUM_THREADS=2 on compressed layouts and GTIFF_DIRECT_IO=YES on
+  uncompressed ones, as vegidx opens them) and once through LIBERTIFF (with
+  NUM_THREADS=2 on compressed layouts). This is what decides which driver vegidx
   reads a layout with.
 - vegidx: the time from opening the input to closing the output (as
   bench/vegidx_call.py measures it) for the system build in this venv, the
@@ -104,9 +105,11 @@ def compressed(layout):
 
 
 def read_seconds(python, source, driver, layout):
+    env = dict(os.environ, GDAL_CACHEMAX="256")
+    if driver == "GTiff" and not compressed(layout):
+        env["GTIFF_DIRECT_IO"] = "YES"
     result = subprocess.run([python, "-c", READ, source, driver, compressed(layout)],
-                            capture_output=True, text=True, check=True,
-                            env=dict(os.environ, GDAL_CACHEMAX="256"))
+                            capture_output=True, text=True, check=True, env=env)
     return float(result.stdout)
 
 
