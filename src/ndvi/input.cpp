@@ -19,6 +19,13 @@
 #include "ndvi/errors.h"
 #include "ndvi/text.h"
 
+// GDAL 3.11 brought the LIBERTIFF driver.
+#ifdef GDAL_COMPUTE_VERSION
+#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 11, 0)
+#define VEGIDX_WITH_LIBERTIFF 1
+#endif
+#endif
+
 namespace vegidx {
 
 namespace {
@@ -126,7 +133,7 @@ GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
 
 }  // namespace
 
-#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 11, 0)
+#ifdef VEGIDX_WITH_LIBERTIFF
 // Whether a file beside `path` may share its name up to an extension, such
 // as scene.tif.aux.xml, scene.tif.msk, scene.tfw or scene.prj. GTiff takes
 // georeferencing, masks and metadata from such files; LIBERTIFF reads the
@@ -183,7 +190,7 @@ GDALDatasetUniquePtr open_uncompressed_geotiff(const std::string& path) {
 #endif
 
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
-#if GDAL_VERSION_NUM >= GDAL_COMPUTE_VERSION(3, 11, 0)
+#ifdef VEGIDX_WITH_LIBERTIFF
     if (GDALDatasetUniquePtr dataset = open_uncompressed_geotiff(path)) {
         return dataset;
     }
