@@ -491,3 +491,34 @@ def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):
             outcomes.append((kind, fragment in message))
         assert sorted(os.listdir(work)) == before, build       # nothing written, nothing left
     assert outcomes[1] == outcomes[0], message
+
+
+# Layout, whether metadata waits beside the file: the driver the wheel reads it with.
+READERS = [
+    ("striped", False, "LIBERTIFF"),
+    ("band-interleaved", False, "LIBERTIFF"),
+    ("tiled-deflate", False, "GTiff"),
+    ("cog", False, "GTiff"),
+    ("striped", True, "GTiff"),
+]
+
+
+@needs_wheel
+@pytest.mark.parametrize("layout, side_file, driver", READERS,
+                         ids=[f"{layout}{', side file' if side else ''}"
+                              for layout, side, _ in READERS])
+def test_the_wheel_reads_each_layout_with_the_faster_driver(fresh_venv, layout_scene, tmp_path,
+                                                           layout, side_file, driver):
+    source = str(tmp_path / "scene.tif")
+    gdal.Translate(source, layout_scene, format=LAYOUTS[layout][0],
+                   creationOptions=LAYOUTS[layout][1])
+    if side_file:
+        sidecar_metadata(source)
+    result = run_in_wheel(fresh_venv, CALL, json.dumps([source, source, str(tmp_path / "out.tif"),
+                                                        3, 4]), "{}", env={"CPL_DEBUG": "ON"})
+    assert result.returncode == 0 and json.loads(result.stdout) is None, result.stderr
+    opened = re.findall(r"GDALOpen\(" + re.escape(source) + r", this=\w+\) succeeds as (\w+)",
+                        result.stderr)
+    # The last open is the one the call reads through (a compressed file is
+    # looked at by LIBERTIFF first, then opened again with GTiff).
+    assert opened and opened[-1] == driver, result.stderr
