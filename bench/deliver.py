@@ -122,6 +122,8 @@ def main():
     parser.add_argument("--size", type=int, default=10980)
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--layouts", nargs="+", default=["striped", "tiled-deflate"])
+    parser.add_argument("--only", choices=["scenes", "outputs"],
+                        help="run only the real-scene cases or only the output cases")
     parser.add_argument("--work-dir", default="build/bench", help="scenes (shared with run.py)")
     args = parser.parse_args()
     paths = scenes.make_scenes(args.work_dir, args.size, args.size, args.layouts)
@@ -145,11 +147,14 @@ def main():
                     vegidx_run(red, nir, o("e.tif"), (1, 1), band_scale_offset=True, mask=True),
                     o("e.tif")),
             }
-            medians, peaks = run_cases(cases, args.runs)
-            show(f"Real scenes in, {layout} {args.size}x{args.size}", cases, medians, peaks,
-                 "stacked, no options",
-                 [(f"{name} / stacked", name, "stacked, no options", 1.15)
-                  for name in list(cases)[1:]])
+            if args.only != "outputs":
+                medians, peaks = run_cases(cases, args.runs)
+                show(f"Real scenes in, {layout} {args.size}x{args.size}", cases, medians, peaks,
+                     "stacked, no options",
+                     [(f"{name} / stacked", name, "stacked, no options", 1.15)
+                      for name in list(cases)[1:]])
+            if args.only == "scenes":
+                continue
 
             plain = o("plain.tif")
             subprocess.run(vegidx_run(stack, stack, plain)[0], check=True)

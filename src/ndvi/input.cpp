@@ -131,6 +131,67 @@ GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
     return nullptr;
 }
 
+enum class Marking { none, nodata, nan_nodata };
+
+// Stored values to the values NDVI is computed from: scaled when asked, NaN
+// where the band's nodata value or its mask marks the pixel. One loop per
+// combination, each simple enough for the compiler to vectorise.
+template <typename Stored, bool Scaled, Marking Mark, bool Masked>
+void convert_loop(const Stored* in, float* out, std::size_t count, double scale, double offset,
+                  double nodata, const unsigned char* mask) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t i = 0; i < count; ++i) {
+        const double v = in[i];
+        const float value = Scaled ? static_cast<float>(v * scale + offset) : static_cast<float>(v);
+        bool invalid = false;
+        if (Mark == Marking::nodata) {
+            invalid = v == nodata;
+        } else if (Mark == Marking::nan_nodata) {
+            invalid = v != v;
+        }
+        if (Masked) {
+            invalid = invalid || mask[i] == 0;
+        }
+        out[i] = invalid ? nan : value;
+    }
+}
+
+template <typename Stored, bool Scaled, Marking Mark>
+void convert_masked(const Stored* in, float* out, std::size_t count, const BandReader& reader,
+                    const unsigned char* mask) {
+    if (mask != nullptr) {
+        convert_loop<Stored, Scaled, Mark, true>(in, out, count, reader.scale, reader.offset,
+                                                 reader.nodata, mask);
+    } else {
+        convert_loop<Stored, Scaled, Mark, false>(in, out, count, reader.scale, reader.offset,
+                                                  reader.nodata, mask);
+    }
+}
+
+template <typename Stored, bool Scaled>
+void convert_marked(const Stored* in, float* out, std::size_t count, const BandReader& reader,
+                    Marking marking, const unsigned char* mask) {
+    switch (marking) {
+        case Marking::none:
+            return convert_masked<Stored, Scaled, Marking::none>(in, out, count, reader, mask);
+        case Marking::nodata:
+            return convert_masked<Stored, Scaled, Marking::nodata>(in, out, count, reader, mask);
+        case Marking::nan_nodata:
+            return convert_masked<Stored, Scaled, Marking::nan_nodata>(in, out, count, reader,
+                                                                       mask);
+    }
+}
+
+template <typename Stored>
+void convert_values(const Stored* in, float* out, std::size_t count, const BandReader& reader,
+                    Marking marking, const unsigned char* mask) {
+    if (reader.scaled) {
+        convert_marked<Stored, true>(in, out, count, reader, marking, mask);
+    } else {
+        convert_marked<Stored, false>(in, out, count, reader, marking, mask);
+    }
+}
+
 }  // namespace
 
 #ifdef VEGIDX_WITH_LIBERTIFF
@@ -344,47 +405,46 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
             reader.validity = BandReader::Validity::mask_band;
         }
     }
-    reader.wide = !fits_float32(type);
+    // Values are read as float32, as they are for a plain call, unless they
+    // are to be scaled or compared with nodata and float32 cannot hold them.
+    reader.wide = !fits_float32(type) && !reader.plain();
     return reader;
 }
 
 void read_rows(const BandReader& reader, int row, int width, int rows, float* out,
                ReadScratch& scratch) {
     const std::size_t count = static_cast<std::size_t>(width) * rows;
-    if (reader.plain()) {
-        transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path, reader.number);
-        return;
-    }
     if (reader.validity == BandReader::Validity::mask_band) {
         scratch.mask.resize(count);
         transfer_rows(reader.mask, row, width, rows, scratch.mask.data(), GDT_Byte, reader.path,
                       reader.number);
     }
-    const float nan = std::numeric_limits<float>::quiet_NaN();
-    const bool by_nodata = reader.validity == BandReader::Validity::nodata &&
-                           !reader.nodata_matches_nothing;
-    const bool nan_nodata = std::isnan(reader.nodata);
-    const unsigned char* mask =
-        reader.validity == BandReader::Validity::mask_band ? scratch.mask.data() : nullptr;
-    auto convert = [&](auto* values) {
-        for (std::size_t i = 0; i < count; ++i) {
-            const double v = values[i];
-            const bool invalid = (by_nodata && (nan_nodata ? std::isnan(v) : v == reader.nodata)) ||
-                                 (mask != nullptr && mask[i] == 0);
-            out[i] = invalid ? nan
-                             : (reader.scaled ? static_cast<float>(v * reader.scale + reader.offset)
-                                              : static_cast<float>(v));
-        }
-    };
     if (reader.wide) {
         scratch.wide.resize(count);
         transfer_rows(reader.band, row, width, rows, scratch.wide.data(), GDT_Float64, reader.path,
                       reader.number);
-        convert(scratch.wide.data());
     } else {
-        // Float32 holds every stored value exactly; read in place.
+        // Float32 holds every stored value exactly.
         transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path, reader.number);
-        convert(out);
+    }
+}
+
+void finish_rows(const BandReader& reader, std::size_t count, float* out,
+                 const ReadScratch& scratch) {
+    if (reader.plain()) {
+        return;
+    }
+    const bool by_nodata = reader.validity == BandReader::Validity::nodata &&
+                           !reader.nodata_matches_nothing;
+    const Marking marking = !by_nodata                 ? Marking::none
+                            : std::isnan(reader.nodata) ? Marking::nan_nodata
+                                                        : Marking::nodata;
+    const unsigned char* mask =
+        reader.validity == BandReader::Validity::mask_band ? scratch.mask.data() : nullptr;
+    if (reader.wide) {
+        convert_values(scratch.wide.data(), out, count, reader, marking, mask);
+    } else {
+        convert_values(out, out, count, reader, marking, mask);
     }
 }
 

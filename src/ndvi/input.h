@@ -40,7 +40,7 @@ struct BandReader {
     double nodata = 0.0;
     bool nodata_matches_nothing = false;
     GDALRasterBand* mask = nullptr;
-    bool wide = false;  // stored values need double precision to stay exact
+    bool wide = false;  // read as float64: scaled or compared values float32 cannot hold
 
     // Whether the band is read straight into the float buffer.
     bool plain() const { return !scaled && validity == Validity::all; }
@@ -53,14 +53,20 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
 // Per-thread scratch space for BandReader::read.
 struct ReadScratch {
     std::vector<double> wide;
-    std::vector<float> narrow;
     std::vector<unsigned char> mask;
 };
 
-// Reads rows [row, row + rows) of `reader` into `out` (width * rows floats).
-// Throws std::runtime_error with today's "failed to read" text.
+// The reading stage: the stored values of rows [row, row + rows) of
+// `reader`, into `out` (width * rows floats) or, for types float32 cannot
+// hold exactly, into `scratch`, and the band's mask into `scratch`. Throws
+// std::runtime_error with the "failed to read" text.
 void read_rows(const BandReader& reader, int row, int width, int rows, float* out,
                ReadScratch& scratch);
+
+// The computing stage: turns what read_rows left in `out` and `scratch` into
+// the values NDVI is computed from (scaled, NaN where invalid), in `out`.
+void finish_rows(const BandReader& reader, std::size_t count, float* out,
+                 const ReadScratch& scratch);
 
 // GDAL's block cache is process-wide and, left alone, fills with a whole
 // scene's blocks before it evicts any. The chunk loop reads top to bottom, so

@@ -102,6 +102,9 @@ void run_in_order(ChunkWork& work) {
             // Scaled reads and quantised writes do arithmetic too.
             const DefaultFloatingPoint default_environment;
             work.read(0, chunk.row, chunk.rows, input.first.get(), input.second.get());
+            if (work.prepare) {
+                work.prepare(0, chunk.rows, input.first.get(), input.second.get());
+            }
             compute(work, input.first.get(), input.second.get(), output.first.get(),
                     work.width * chunk.rows, 1);
             work.write(0, chunk.row, chunk.rows, output.first.get());
@@ -331,6 +334,9 @@ private:
                 work_.read(slot, rows.row, rows.rows, input.first.get(), input.second.get());
                 break;
             case computing:
+                if (work_.prepare) {
+                    work_.prepare(slot, rows.rows, input.first.get(), input.second.get());
+                }
                 compute(work_, input.first.get(), input.second.get(), output.first.get(),
                         work_.width * rows.rows, compute_threads_);
                 break;

@@ -29,6 +29,10 @@ struct ChunkWork {
     // `slot` (below kMaxSlots) identifies the buffers, so that a stage can keep
     // scratch space per slot. Throws on failure.
     std::function<void(int slot, int row, int rows, float* red, float* nir)> read;
+    // Optional: turns what `read` left in the slot into the values NDVI is
+    // computed from (scaling, masking), in place; runs in the computing stage,
+    // before the arithmetic, so that the reading stage only reads.
+    std::function<void(int slot, int rows, float* red, float* nir)> prepare;
     // Writes rows [row, row + rows) of the result. Throws on failure.
     std::function<void(int slot, int row, int rows, const float* result)> write;
     // Called on the calling thread, in row order, once rows [0, rows_done)
