@@ -300,6 +300,7 @@ def add_licenses(wheel_path, built_prefix=None):
                     info.external_attr = 0o644 << 16
                 info.compress_type = zipfile.ZIP_DEFLATED
                 wheel.writestr(info, contents[name])
+        os.chmod(temporary, 0o644)          # mkstemp's file is private to its owner
         os.replace(temporary, wheel_path)
     except BaseException:
         os.unlink(temporary)
