@@ -22,6 +22,8 @@
 # Usage: scripts/build_gdal.sh            build if needed, print the prefix
 #        scripts/build_gdal.sh --prefix   print the prefix only (no build)
 set -euo pipefail
+# shellcheck source=scripts/apt_missing.sh
+. "$(dirname "$0")/apt_missing.sh"
 
 GDAL_VERSION=3.13.3
 GDAL_TARBALL=gdal_${GDAL_VERSION}+dfsg.orig.tar.xz
@@ -155,18 +157,7 @@ if [ -f "$prefix/.complete" ]; then
     exit 0
 fi
 
-missing=()
-for package in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-        || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    say "installing ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+apt_install_missing build_gdal "${APT_PACKAGES[@]}"
 
 # --- sources --------------------------------------------------------------
 sources=$cache_root/sources

@@ -4,6 +4,8 @@
 # test dependencies. vegidx itself is built and installed by `make install`.
 # Safe to re-run: it installs only what is missing.
 set -euo pipefail
+# shellcheck source=scripts/apt_missing.sh
+. "$(dirname "$0")/apt_missing.sh"
 cd "$(dirname "$0")/.."
 
 VENV=${VENV:-.venv}
@@ -13,18 +15,7 @@ VENV=${VENV:-.venv}
 APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev gdal-bin python3-gdal time
               valgrind g++-aarch64-linux-gnu)
 
-missing=()
-for package in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" \
-        || missing+=("$package")
-done
-if ((${#missing[@]})); then
-    echo "setup: installing ${missing[*]}"
-    sudo=()
-    [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-    "${sudo[@]}" apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive "${sudo[@]}" apt-get install -y -qq "${missing[@]}" >/dev/null
-fi
+apt_install_missing setup "${APT_PACKAGES[@]}"
 
 find_python313() {
     local candidate

@@ -122,3 +122,17 @@ def backend(request, monkeypatch):
         pytest.skip(f"no usable CUDA device: {cuda_unusable_reason()}")
     monkeypatch.setenv("VEGIDX_DEVICE", request.param)
     return request.param
+
+
+@pytest.fixture(scope="session")
+def wheel_venv(tmp_path_factory):
+    """A fresh virtual environment with the repaired wheel of VEGIDX_WHEEL
+    installed and nothing else; its directory."""
+    wheel = os.environ.get("VEGIDX_WHEEL")
+    if not wheel:
+        pytest.skip("set VEGIDX_WHEEL to a repaired wheel (make test does)")
+    venv = tmp_path_factory.mktemp("wheel") / "venv"
+    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
+    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--no-index",
+                    "--no-deps", wheel], check=True)
+    return venv

@@ -33,13 +33,8 @@ needs_wheel = pytest.mark.skipif(not WHEEL, reason="set VEGIDX_WHEEL to a repair
 
 
 @pytest.fixture(scope="module")
-def fresh_venv(tmp_path_factory):
-    venv = tmp_path_factory.mktemp("wheel") / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-    python = str(venv / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", WHEEL],
-                   check=True)
-    return python
+def fresh_venv(wheel_venv):
+    return str(wheel_venv / "bin" / "python")
 
 
 @needs_wheel

@@ -18,12 +18,8 @@ pytestmark = pytest.mark.skipif(not WHEEL, reason="set VEGIDX_WHEEL to a repaire
 
 
 @pytest.fixture(scope="module")
-def wheel_bin(tmp_path_factory):
-    venv = tmp_path_factory.mktemp("wheel-cli") / "venv"
-    subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
-    subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--no-index",
-                    "--no-deps", WHEEL], check=True)
-    return str(venv / "bin")
+def wheel_bin(wheel_venv):
+    return str(wheel_venv / "bin")
 
 
 def run(wheel_bin, *arguments, cwd):
