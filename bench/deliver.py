@@ -191,7 +191,8 @@ def main():
                    "gdal_translate DEFLATE (compression floor)", 1.2),
                   ("COG / plain + gdal_translate COG", "vegidx COG",
                    "vegidx plain + gdal_translate COG", 0.7)])
-            chunk_mb = 3 * 256 * args.size * 4 / 1e6
+            # Two chunks in flight: six chunk buffers.
+            chunk_mb = 6 * 256 * args.size * 4 / 1e6
             tile_row_mb = 256 * args.size * 4 / 1e6
             print(f"  memory limit for the one-pass call: {chunk_mb:.0f} MB chunk buffers + "
                   f"{tile_row_mb:.0f} MB tile row + 150 MB = "
