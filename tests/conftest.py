@@ -1,5 +1,6 @@
 import functools
 import os
+import signal
 import subprocess
 import sys
 import textwrap
@@ -11,6 +12,13 @@ from osgeo import gdal
 import vegidx
 
 gdal.UseExceptions()
+
+# Tests send SIGINT to child processes and expect Python's KeyboardInterrupt
+# there. A runner that starts the suite in the background (nohup, `cmd &` in
+# a script) leaves SIGINT ignored, and exec keeps an ignored signal ignored:
+# with a handler here instead, children start with the default disposition.
+if signal.getsignal(signal.SIGINT) is signal.SIG_IGN:
+    signal.signal(signal.SIGINT, signal.default_int_handler)
 
 PROGRESS = "0...10...20...30...40...50...60...70...80...90...100 - done.\n"
 HEADER = "Writing NDVI to disk...\n"
