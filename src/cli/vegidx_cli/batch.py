@@ -38,6 +38,11 @@ class BatchReport:
                 f"({rate:.1f} Mpixel/s)")
 
 
+# The loggers Dask sets up with terminal handlers: its own and those of the
+# tornado loop and bokeh dashboard it runs.
+DASK_LOGGERS = ("distributed", "tornado", "tornado.application", "bokeh")
+
+
 def output_name(input_path: AnyPath) -> str:
     """The output file name for an input: its name without the extension,
     followed by "_ndvi.tif"."""
@@ -135,18 +140,18 @@ def _quiet_worker(log: str | None) -> None:
     terminal, and Ctrl-C is left to the batch's own process, which cancels
     the work and closes the cluster."""
     import signal
-    logger = logging.getLogger("distributed")
-    for handler in list(logger.handlers):
-        if isinstance(handler, logging.StreamHandler):
-            logger.removeHandler(handler)
+    target: logging.Handler = logging.NullHandler()
     if log is not None:
-        handler = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
-        handler.setFormatter(logging.Formatter(
+        target = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
+        target.setFormatter(logging.Formatter(
             "%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
-        logger.addHandler(handler)
-    else:
-        logger.addHandler(logging.NullHandler())
-    logger.propagate = False
+    for name in DASK_LOGGERS:
+        logger = logging.getLogger(name)
+        for handler in list(logger.handlers):
+            if isinstance(handler, logging.StreamHandler):
+                logger.removeHandler(handler)
+        logger.addHandler(target)
+        logger.propagate = False
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
@@ -210,14 +215,15 @@ def _logging_to(log: str | None) -> Iterator[None]:
     if log is None:
         yield
         return
-    logger = logging.getLogger("distributed")
     handler = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
     handler.setFormatter(logging.Formatter("%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
-    logger.addHandler(handler)
+    for name in DASK_LOGGERS:
+        logging.getLogger(name).addHandler(handler)
     try:
         yield
     finally:
-        logger.removeHandler(handler)
+        for name in DASK_LOGGERS:
+            logging.getLogger(name).removeHandler(handler)
         handler.close()
 
 

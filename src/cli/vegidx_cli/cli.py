@@ -232,16 +232,19 @@ def _batch_options(options: shared.Options) -> dict[str, Any]:
 
 
 def _keep_dask_off_the_terminal() -> None:
-    """Dask's log lines of this process go nowhere but the --log file (which
-    the batch adds while it runs)."""
+    """Dask's log lines of this process (its own, and those of the tornado
+    loop it runs on) go nowhere but the --log file (which the batch adds
+    while it runs)."""
     import logging
-    logger = logging.getLogger("distributed")
-    for handler in list(logger.handlers):
-        if isinstance(handler, logging.StreamHandler) and not isinstance(
-                handler, logging.FileHandler):
-            logger.removeHandler(handler)
-    logger.addHandler(logging.NullHandler())
-    logger.propagate = False
+    from .batch import DASK_LOGGERS
+    for name in DASK_LOGGERS:
+        logger = logging.getLogger(name)
+        for handler in list(logger.handlers):
+            if isinstance(handler, logging.StreamHandler) and not isinstance(
+                    handler, logging.FileHandler):
+                logger.removeHandler(handler)
+        logger.addHandler(logging.NullHandler())
+        logger.propagate = False
 
 
 def _warning_to_log(log: str | None) -> Any:
