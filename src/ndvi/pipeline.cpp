@@ -51,24 +51,10 @@ void check_chunk_element_count(int chunk_size, int width) {
     }
 }
 
-// Drivers are registered only when none is: a host that deregistered some,
-// to narrow what it will parse, keeps them deregistered.
-void register_drivers() {
-    if (GetGDALDriverManager()->GetDriverCount() == 0) {
-        GDALAllRegister();
-    }
-}
-
 void warn_about_fallback(const std::string& reason) {
     const std::string warning = "vegidx runs on the CPU: CUDA is not used because " +
                                 printable(reason);
     if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) {
-        throw PythonErrorSet();
-    }
-}
-
-void check_signals() {
-    if (PyErr_CheckSignals() != 0) {
         throw PythonErrorSet();
     }
 }

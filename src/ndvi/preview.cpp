@@ -54,9 +54,7 @@ std::pair<int, int> preview(const std::string& ndvi_file, const std::string& png
     if (max_side < 1) {
         throw std::invalid_argument("max_side must be at least 1, not " + std::to_string(max_side));
     }
-    if (GetGDALDriverManager()->GetDriverCount() == 0) {
-        GDALAllRegister();
-    }
+    register_drivers();
     // No .aux.xml beside the quick look or its temporary files.
     ThreadConfig no_sidecars("GDAL_PAM_ENABLED", "NO");
 

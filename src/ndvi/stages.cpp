@@ -39,6 +39,14 @@ int thread_budget(int requested) {
     return budget > 0 && budget < cpus ? budget : cpus;
 }
 
+void check_signals() {
+    // Ctrl-C: a pending signal's handler runs here; if it raises, the call
+    // unwinds, releasing everything and removing the partial output.
+    if (PyErr_CheckSignals() != 0) {
+        throw PythonErrorSet();
+    }
+}
+
 int decode_threads(int budget) { return budget > 1 ? budget : 1; }
 
 namespace {
@@ -65,14 +73,6 @@ void compute(ChunkWork& work, const float* red, const float* nir, float* out, in
         work.compute(red, nir, out, n, threads);
     } else {
         compute_chunk(*work.device, red, nir, out, n, threads);
-    }
-}
-
-void check_signals() {
-    // Ctrl-C: a pending signal's handler runs here; if it raises, the call
-    // unwinds, releasing everything and removing the partial output.
-    if (PyErr_CheckSignals() != 0) {
-        throw PythonErrorSet();
     }
 }
 

@@ -18,6 +18,10 @@ int thread_budget(int requested);
 // place; with a budget of one thread, the reading stage decodes itself.
 int decode_threads(int budget);
 
+// Runs the handlers of pending signals (the calling thread holds the GIL);
+// throws PythonErrorSet when one raises, as Ctrl-C's does.
+void check_signals();
+
 struct ChunkWork {
     int width = 0;
     int height = 0;

@@ -6,6 +6,7 @@
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
+#include <gdal_priv.h>
 
 namespace vegidx {
 
@@ -71,6 +72,12 @@ GdalErrorScope::GdalErrorScope() {
 }
 
 GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }
+
+void register_drivers() {
+    if (GetGDALDriverManager()->GetDriverCount() == 0) {
+        GDALAllRegister();
+    }
+}
 
 ThreadConfig::ThreadConfig(const char* name, const char* value) : key(name) {
     const char* old = CPLGetThreadLocalConfigOption(name, nullptr);

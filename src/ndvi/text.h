@@ -30,6 +30,10 @@ struct GdalErrorScope {
     GdalErrorScope& operator=(const GdalErrorScope&) = delete;
 };
 
+// Registers GDAL's drivers only when none is registered: a host that
+// deregistered some, to narrow what it will parse, keeps them deregistered.
+void register_drivers();
+
 // Sets a GDAL configuration option for this thread only, until destroyed.
 struct ThreadConfig {
     ThreadConfig(const char* key, const char* value);
