@@ -9,6 +9,9 @@
 #include <vector>
 
 #include "module/data_dirs.h"
+#include "ndvi/block_decoder.h"
+#include "ndvi/input.h"
+#include "ndvi/text.h"
 #include "ndvi/output_file.h"
 #include "ndvi/pipeline.h"
 
@@ -111,6 +114,16 @@ void raise_file_error(const vegidx::FileError& error) {
     }
 }
 
+// Why vegidx leaves the decoding of these bands to GDAL; "" when it decodes
+// them itself.
+std::string direct_refusal(const std::string& input_file, int red_band_index,
+                           int nir_band_index) {
+    const vegidx::GdalErrorScope gdal_errors;
+    vegidx::register_drivers();
+    GDALDatasetUniquePtr dataset = vegidx::open_input(input_file, 1);
+    return vegidx::direct_refusal(*dataset, input_file, {red_band_index, nir_band_index});
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vegidx, m) {
@@ -143,5 +156,7 @@ PYBIND11_MODULE(vegidx, m) {
           py::arg("format") = "GTiff", py::arg("data_type") = "Float32");
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
+    m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),
+          py::arg("nir_band_index"));
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }

@@ -16,6 +16,7 @@
 #include <cpl_progress.h>
 #include <gdal_priv.h>
 
+#include "ndvi/block_decoder.h"
 #include "ndvi/device.h"
 #include "ndvi/input.h"
 #include "ndvi/output_file.h"
@@ -105,6 +106,25 @@ std::string scratch_path_for(const std::string& output) {
         return "/vsimem/" + leftover_prefix(output) + "scratch.tif";
     }
     return output;
+}
+
+// Whether vegidx may decode `reader`'s band itself: values that float32
+// holds, and no mask band to read beside them.
+bool decodable(const BandReader& reader) {
+    return !reader.wide && reader.validity != BandReader::Validity::mask_band;
+}
+
+// Reads rows through `direct` while it can; on its first failure it is
+// dropped, and GDAL reads those rows and the rest.
+bool read_directly(std::unique_ptr<DirectBands>& direct, int row, int rows, float* const* out) {
+    if (!direct) {
+        return false;
+    }
+    if (direct->read(row, rows, out)) {
+        return true;
+    }
+    direct.reset();
+    return false;
 }
 
 }  // namespace
@@ -221,6 +241,20 @@ void run(const Request& request) {
         consumed.add(nir_dataset);
     }
     ReadScratch scratch_space[kMaxSlots][2];
+    // Compressed GeoTIFFs that vegidx decodes itself, one per input file.
+    std::unique_ptr<DirectBands> direct_red, direct_nir;
+    if (decodable(red_reader) && decodable(nir_reader)) {
+        const int decoders = decode_threads(threads);
+        if (one_file) {
+            direct_red = direct_bands(*red_input, request.red_file,
+                                      {request.red_band, request.nir_band}, decoders, chunk_rows);
+        } else {
+            direct_red = direct_bands(*red_input, request.red_file, {request.red_band}, decoders,
+                                      chunk_rows);
+            direct_nir = direct_bands(nir_dataset, request.nir_file, {request.nir_band}, decoders,
+                                      chunk_rows);
+        }
+    }
 
     ChunkWork work;
     work.width = width;
@@ -229,8 +263,15 @@ void run(const Request& request) {
     work.threads = threads;
     work.device = &device;
     work.read = [&](int slot, int row, int rows, float* red_values, float* nir_values) {
-        read_rows(red_reader, row, width, rows, red_values, scratch_space[slot][0]);
-        read_rows(nir_reader, row, width, rows, nir_values, scratch_space[slot][1]);
+        float* both[2] = {red_values, nir_values};
+        if (!(one_file && read_directly(direct_red, row, rows, both))) {
+            if (one_file || !read_directly(direct_red, row, rows, &red_values)) {
+                read_rows(red_reader, row, width, rows, red_values, scratch_space[slot][0]);
+            }
+            if (one_file || !read_directly(direct_nir, row, rows, &nir_values)) {
+                read_rows(nir_reader, row, width, rows, nir_values, scratch_space[slot][1]);
+            }
+        }
         consumed.release_above(row + rows);
     };
     if (!red_reader.plain() || !nir_reader.plain()) {

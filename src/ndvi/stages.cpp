@@ -47,6 +47,21 @@ void check_signals() {
     }
 }
 
+AsynchronousSignalsBlocked::AsynchronousSignalsBlocked() {
+    sigset_t signals;
+    sigfillset(&signals);
+    for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
+        sigdelset(&signals, fault);
+    }
+    blocked_ = pthread_sigmask(SIG_BLOCK, &signals, &previous_) == 0;
+}
+
+AsynchronousSignalsBlocked::~AsynchronousSignalsBlocked() {
+    if (blocked_) {
+        pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+    }
+}
+
 int decode_threads(int budget) { return budget > 1 ? budget : 1; }
 
 namespace {
@@ -113,34 +128,6 @@ void run_in_order(ChunkWork& work) {
         check_signals();
     }
 }
-
-// Blocks asynchronous signals on the calling thread while it exists, so that
-// the threads it starts meanwhile inherit the mask: a signal sent to the
-// process then never lands on a worker, where it would interrupt GDAL's
-// system calls, but on a thread that Python set up to take it. Signals that a
-// fault raises stay unblocked.
-class AsynchronousSignalsBlocked {
-public:
-    AsynchronousSignalsBlocked() {
-        sigset_t signals;
-        sigfillset(&signals);
-        for (const int fault : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT}) {
-            sigdelset(&signals, fault);
-        }
-        blocked_ = pthread_sigmask(SIG_BLOCK, &signals, &previous_) == 0;
-    }
-    ~AsynchronousSignalsBlocked() {
-        if (blocked_) {
-            pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
-        }
-    }
-    AsynchronousSignalsBlocked(const AsynchronousSignalsBlocked&) = delete;
-    AsynchronousSignalsBlocked& operator=(const AsynchronousSignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
-    bool blocked_ = false;
-};
 
 // Gives a worker the calling thread's thread-local GDAL settings, and drops
 // them when it ends.

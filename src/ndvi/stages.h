@@ -3,6 +3,8 @@
 // stages run at once on threads of their own.
 #pragma once
 
+#include <signal.h>
+
 #include <functional>
 
 #include "ndvi/device.h"
@@ -21,6 +23,23 @@ int decode_threads(int budget);
 // Runs the handlers of pending signals (the calling thread holds the GIL);
 // throws PythonErrorSet when one raises, as Ctrl-C's does.
 void check_signals();
+
+// Blocks asynchronous signals on the calling thread while it exists, so that
+// the threads it starts meanwhile inherit the mask: a signal sent to the
+// process then never lands on a worker, where it would interrupt GDAL's
+// system calls, but on a thread that Python set up to take it. Signals that a
+// fault raises stay unblocked.
+class AsynchronousSignalsBlocked {
+public:
+    AsynchronousSignalsBlocked();
+    ~AsynchronousSignalsBlocked();
+    AsynchronousSignalsBlocked(const AsynchronousSignalsBlocked&) = delete;
+    AsynchronousSignalsBlocked& operator=(const AsynchronousSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+    bool blocked_ = false;
+};
 
 struct ChunkWork {
     int width = 0;

@@ -1,0 +1,822 @@
+#include "ndvi/block_decoder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <cstdint>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
+
+#include <libdeflate.h>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+
+#include "ndvi/stages.h"
+#include "ndvi/text.h"
+
+namespace vegidx {
+
+namespace {
+
+// Where a block's bytes are in the file.
+struct Extent {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+enum class Codec { deflate, lzw };
+
+// What decoding needs to know of the file, and of the bands asked for.
+struct Layout {
+    Codec codec = Codec::deflate;
+    int width = 0, height = 0;
+    int block_width = 0, block_height = 0;
+    int blocks_across = 0, blocks_down = 0;
+    int samples = 1;  // per pixel of a block: the band count, or 1 for a band-interleaved file
+    int sample_bytes = 0;
+    GDALDataType type = GDT_Unknown;
+    bool horizontal_predictor = false;
+    // Per band asked for: which blocks hold it (an index into `planes`) and
+    // which sample of a pixel it is.
+    std::vector<int> plane_of, sample_of;
+    // Per plane: [block row * blocks_across + block column].
+    std::vector<std::vector<Extent>> planes;
+
+    std::size_t row_bytes() const {
+        return static_cast<std::size_t>(block_width) * samples * sample_bytes;
+    }
+    std::size_t block_bytes() const { return row_bytes() * block_height; }
+    int rows_in_block_row(int block_row) const {
+        return std::min(block_height, height - block_row * block_height);
+    }
+};
+
+// The largest block vegidx decodes itself; larger ones are left to GDAL.
+constexpr std::size_t kLargestBlock = std::size_t(256) << 20;
+
+bool is_little_endian_host() {
+    const std::uint16_t probe = 1;
+    unsigned char first;
+    std::memcpy(&first, &probe, 1);
+    return first == 1;
+}
+
+// Reads `size` bytes at `offset`; false on any failure or end of file.
+bool read_fully(int fd, unsigned char* buffer, std::size_t size, std::uint64_t offset) {
+    while (size > 0) {
+        const ssize_t got = pread(fd, buffer, size, static_cast<off_t>(offset));
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return false;
+        }
+        buffer += got;
+        size -= static_cast<std::size_t>(got);
+        offset += static_cast<std::uint64_t>(got);
+    }
+    return true;
+}
+
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : fd_(fd) {}
+    ~FileDescriptor() {
+        if (fd_ >= 0) {
+            close(fd_);
+        }
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+bool parse_count(const char* text, std::uint64_t& value) {
+    if (text == nullptr || *text == '\0') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+// Fills `layout` from GDAL's view of the file; the reason it does not
+// qualify, or "".
+std::string describe(GDALDataset& dataset, const std::string& path, const std::vector<int>& bands,
+                     int fd, Layout& layout) {
+    const char* setting = CPLGetConfigOption("VEGIDX_DIRECT_DECODE", "YES");
+    if (!CPLTestBool(setting)) {
+        return "VEGIDX_DIRECT_DECODE is off";
+    }
+    if (!is_little_endian_host()) {
+        return "the host is big-endian";
+    }
+    GDALDriver* driver = dataset.GetDriver();
+    if (driver == nullptr || !EQUAL(driver->GetDescription(), "GTiff")) {
+        return "not read by GDAL's GTiff driver";
+    }
+    if (starts_with(path, "/vsi") || fd < 0) {
+        return "not a local file";
+    }
+    const char* compression = dataset.GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE");
+    if (compression != nullptr && EQUAL(compression, "DEFLATE")) {
+        layout.codec = Codec::deflate;
+    } else if (compression != nullptr && EQUAL(compression, "LZW")) {
+        layout.codec = Codec::lzw;
+    } else {
+        return "neither DEFLATE- nor LZW-compressed";
+    }
+    const int count = dataset.GetRasterCount();
+    if (count < 1 || bands.empty()) {
+        return "no bands";
+    }
+    GDALRasterBand* first = dataset.GetRasterBand(1);
+    layout.type = first->GetRasterDataType();
+    for (int number = 1; number <= count; ++number) {
+        GDALRasterBand* band = dataset.GetRasterBand(number);
+        int block_width = 0, block_height = 0;
+        band->GetBlockSize(&block_width, &block_height);
+        if (band->GetRasterDataType() != layout.type || block_width <= 0 || block_height <= 0 ||
+            (number == 1 ? false
+                         : (block_width != layout.block_width ||
+                            block_height != layout.block_height))) {
+            return "bands differ in type or blocks";
+        }
+        layout.block_width = block_width;
+        layout.block_height = block_height;
+        if (band->GetMetadataItem("NBITS", "IMAGE_STRUCTURE") != nullptr) {
+            return "samples are not whole bytes";
+        }
+    }
+    switch (layout.type) {
+        case GDT_Byte:
+        case GDT_UInt16:
+        case GDT_Int16:
+        case GDT_Float32:
+            break;
+        default:
+            return "a sample type vegidx does not decode";
+    }
+    layout.sample_bytes = GDALGetDataTypeSizeBytes(layout.type);
+    const char* predictor = dataset.GetMetadataItem("PREDICTOR", "IMAGE_STRUCTURE");
+    if (predictor != nullptr && !EQUAL(predictor, "1")) {
+        if (!EQUAL(predictor, "2") || layout.type == GDT_Float32) {
+            return "a predictor vegidx does not undo";
+        }
+        layout.horizontal_predictor = true;
+    }
+    const char* interleave = dataset.GetMetadataItem("INTERLEAVE", "IMAGE_STRUCTURE");
+    const bool separate = count > 1 && interleave != nullptr && EQUAL(interleave, "BAND");
+    if (count > 1 && !separate && (interleave == nullptr || !EQUAL(interleave, "PIXEL"))) {
+        return "an unknown interleaving";
+    }
+    layout.samples = separate ? 1 : count;
+    layout.width = dataset.GetRasterXSize();
+    layout.height = dataset.GetRasterYSize();
+    if (layout.width <= 0 || layout.height <= 0) {
+        return "no pixels";
+    }
+    if (layout.block_bytes() > kLargestBlock) {
+        return "blocks too large";
+    }
+    layout.blocks_across = (layout.width + layout.block_width - 1) / layout.block_width;
+    layout.blocks_down = (layout.height + layout.block_height - 1) / layout.block_height;
+
+    // The file itself: little-endian TIFF or BigTIFF.
+    unsigned char header[4];
+    if (!read_fully(fd, header, sizeof header, 0) || header[0] != 'I' || header[1] != 'I' ||
+        !(header[2] == 42 || header[2] == 43) || header[3] != 0) {
+        return "not a little-endian TIFF";
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        return "not a regular file";
+    }
+    const std::uint64_t file_size = static_cast<std::uint64_t>(status.st_size);
+
+    // Every block of every plane needed, present and inside the file; a
+    // sparse or truncated file is GDAL's to read.
+    const std::uint64_t most_bytes = 2 * layout.block_bytes() + 65536;
+    for (const int number : bands) {
+        if (number < 1 || number > count) {
+            return "no such band";
+        }
+        const int plane_band = separate ? number : 1;
+        int plane = -1;
+        for (std::size_t i = 0; i < layout.plane_of.size(); ++i) {
+            if ((separate ? bands[i] : 1) == plane_band) {
+                plane = layout.plane_of[i];
+            }
+        }
+        if (plane < 0) {
+            GDALRasterBand* band = dataset.GetRasterBand(plane_band);
+            std::vector<Extent> extents(static_cast<std::size_t>(layout.blocks_across) *
+                                        layout.blocks_down);
+            for (int row = 0; row < layout.blocks_down; ++row) {
+                for (int column = 0; column < layout.blocks_across; ++column) {
+                    Extent& extent =
+                        extents[static_cast<std::size_t>(row) * layout.blocks_across + column];
+                    const std::string at = std::to_string(column) + "_" + std::to_string(row);
+                    if (!parse_count(band->GetMetadataItem(("BLOCK_OFFSET_" + at).c_str(), "TIFF"),
+                                     extent.offset) ||
+                        !parse_count(band->GetMetadataItem(("BLOCK_SIZE_" + at).c_str(), "TIFF"),
+                                     extent.size) ||
+                        extent.offset == 0 || extent.size == 0 || extent.size > most_bytes ||
+                        extent.offset > file_size || extent.size > file_size - extent.offset) {
+                        return "a block is missing or lies outside the file";
+                    }
+                }
+            }
+            plane = static_cast<int>(layout.planes.size());
+            layout.planes.push_back(std::move(extents));
+        }
+        layout.plane_of.push_back(plane);
+        layout.sample_of.push_back(separate ? 0 : number - 1);
+    }
+    return "";
+}
+
+// Undoes horizontal differencing: each sample is stored as its difference
+// from the same sample of the pixel to its left, modulo its type's range.
+template <typename Unsigned>
+void undo_horizontal_differences(unsigned char* block, std::size_t rows, int width, int samples) {
+    auto* values = reinterpret_cast<Unsigned*>(block);
+    const std::size_t row_length = static_cast<std::size_t>(width) * samples;
+    for (std::size_t row = 0; row < rows; ++row) {
+        Unsigned* line = values + row * row_length;
+        for (std::size_t i = samples; i < row_length; ++i) {
+            line[i] = static_cast<Unsigned>(line[i] + line[i - samples]);
+        }
+    }
+}
+
+// Where one band's rows of a block row go, counted from the block row's
+// first: rows [chunk_from, chunk_to) to the chunk being read, from `chunk` on;
+// later rows to `cache`, for the chunks after it. Earlier rows went with the
+// chunk before.
+struct Target {
+    float* chunk = nullptr;
+    int chunk_from = 0, chunk_to = 0;
+    float* cache = nullptr;
+
+    float* row(int row, std::size_t width) const {
+        if (row < chunk_from) {
+            return nullptr;
+        }
+        if (row < chunk_to) {
+            return chunk + static_cast<std::size_t>(row - chunk_from) * width;
+        }
+        return cache + static_cast<std::size_t>(row) * width;
+    }
+};
+
+// Samples is the count of samples per pixel, or 0 for any count (the
+// common counts get loops of their own, which the compiler vectorises).
+template <typename Stored, int Samples>
+void extract(const unsigned char* block, const Layout& layout, int sample, int rows,
+             int first_column, int columns, const Target& target) {
+    const int samples = Samples > 0 ? Samples : layout.samples;
+    const auto* values = reinterpret_cast<const Stored*>(block) + sample;
+    const std::size_t row_length = static_cast<std::size_t>(layout.block_width) * samples;
+    for (int row = 0; row < rows; ++row) {
+        float* line = target.row(row, static_cast<std::size_t>(layout.width));
+        if (line == nullptr) {
+            continue;
+        }
+        line += first_column;
+        const Stored* in = values + row * row_length;
+        for (int column = 0; column < columns; ++column) {
+            line[column] = static_cast<float>(in[static_cast<std::size_t>(column) * samples]);
+        }
+    }
+}
+
+template <typename Stored>
+void extract_samples(const unsigned char* block, const Layout& layout, int sample, int rows,
+                     int first_column, int columns, const Target& target) {
+    switch (layout.samples) {
+        case 1:
+            return extract<Stored, 1>(block, layout, sample, rows, first_column, columns, target);
+        case 2:
+            return extract<Stored, 2>(block, layout, sample, rows, first_column, columns, target);
+        case 3:
+            return extract<Stored, 3>(block, layout, sample, rows, first_column, columns, target);
+        case 4:
+            return extract<Stored, 4>(block, layout, sample, rows, first_column, columns, target);
+        default:
+            return extract<Stored, 0>(block, layout, sample, rows, first_column, columns, target);
+    }
+}
+
+// Bytes a decoded block may be written past its end by whole 16-byte copies.
+constexpr std::size_t kSlack = 16;
+
+// Copies `length` bytes from `from` to `to`, which starts where the source
+// ends or after it, in whole 16-byte pieces: up to 15 bytes more are read
+// after the source, and written after the target.
+inline void copy_pieces(unsigned char* to, const unsigned char* from, std::size_t length) {
+    for (std::size_t done = 0; done < length; done += 16) {
+        unsigned char piece[16];
+        std::memcpy(piece, from + done, 16);
+        std::memcpy(to + done, piece, 16);
+    }
+}
+
+// Bytes before a decoded block that hold 0 .. 255, for LZW's one-byte codes.
+constexpr std::size_t kPrefix = 256;
+
+// TIFF's LZW: codes of 9 to 12 bits, most significant bit first; code 256
+// clears the table, 257 ends the data, and the code width grows one code
+// early, as TIFF 6.0 has it. Decodes at most `capacity` bytes (a block) into
+// `out`, which has the bytes 0 .. 255 in the kPrefix bytes before it and
+// kSlack bytes of room after it; `produced` tells how many. False on data
+// that a conforming encoder does not write: GDAL then reads the block, and
+// says what it makes of it.
+//
+// Every code's string already lies, whole, in the prefix or in `out`: the
+// string of a new code is the previous code's string and the byte after it.
+// So the table holds where each string lies, and a code is decoded by one
+// copy from there.
+bool lzw_decode(const unsigned char* in, std::size_t size, unsigned char* out,
+                std::size_t capacity, std::size_t& produced) {
+    constexpr int kClear = 256, kEnd = 257, kFirstFree = 258, kTableSize = 4096;
+    // The compatibility variant (least significant bit first) is GDAL's.
+    if (size >= 2 && in[0] == 0 && (in[1] & 1) != 0) {
+        return false;
+    }
+    unsigned char* const base = out - kPrefix;  // positions below count from here
+    std::uint32_t start[kTableSize];
+    std::uint16_t length[kTableSize];
+    for (int code = 0; code < 256; ++code) {
+        start[code] = static_cast<std::uint32_t>(code);
+        length[code] = 1;
+    }
+    const std::size_t end = kPrefix + capacity;
+    std::uint64_t bits = 0;
+    int held = 0;
+    std::size_t at = 0;
+    int width = 9;
+    int next = kFirstFree;
+    bool after_clear = true;
+    std::size_t written = kPrefix;
+    std::size_t previous_start = 0, previous_length = 0;
+    while (written < end) {
+        if (held < width) {
+            if (at + 4 <= size) {
+                bits = (bits << 32) | (std::uint64_t{in[at]} << 24) |
+                       (std::uint64_t{in[at + 1]} << 16) | (std::uint64_t{in[at + 2]} << 8) |
+                       in[at + 3];
+                at += 4;
+                held += 32;
+            } else {
+                while (held < width && at < size) {
+                    bits = (bits << 8) | in[at++];
+                    held += 8;
+                }
+                if (held < width) {
+                    break;  // the data ends without the end code, as some writers leave it
+                }
+            }
+        }
+        const int code = static_cast<int>((bits >> (held - width)) & ((1u << width) - 1));
+        held -= width;
+        std::size_t count;
+        if (code < next && code != kClear && code != kEnd) {
+            // After a clear, next is kFirstFree: only one-byte codes get here.
+            count = length[code];
+            if (count > end - written) {
+                std::memcpy(base + written, base + start[code], end - written);
+                written = end;
+                break;
+            }
+            copy_pieces(base + written, base + start[code], count);
+        } else if (code == kClear) {
+            width = 9;
+            next = kFirstFree;
+            after_clear = true;
+            continue;
+        } else if (code == kEnd) {
+            break;
+        } else if (code == next && !after_clear) {
+            // The previous string and its own first byte.
+            count = previous_length + 1;
+            if (count > end - written) {
+                for (std::size_t i = 0; written < end; ++i) {
+                    base[written++] = base[previous_start + (i < previous_length ? i : 0)];
+                }
+                break;
+            }
+            copy_pieces(base + written, base + previous_start, previous_length);
+            base[written + previous_length] = base[previous_start];
+        } else {
+            return false;
+        }
+        if (!after_clear) {
+            // A conforming encoder clears the table before it is full.
+            if (next >= kTableSize - 1) {
+                return false;
+            }
+            start[next] = static_cast<std::uint32_t>(previous_start);
+            length[next] = static_cast<std::uint16_t>(previous_length + 1);
+            ++next;
+            if (next >= (1 << width) - 1 && width < 12) {
+                ++width;
+            }
+        }
+        after_clear = false;
+        previous_start = written;
+        previous_length = count;
+        written += count;
+    }
+    produced = written - kPrefix;
+    return true;
+}
+
+// One decoding thread's own space.
+struct Scratch {
+    libdeflate_decompressor* inflater = nullptr;
+    std::vector<unsigned char> compressed;
+    // The decoded block, with kPrefix bytes before it and kSlack after.
+    std::unique_ptr<unsigned char[]> storage;
+
+    explicit Scratch(std::size_t block_bytes)
+        : inflater(libdeflate_alloc_decompressor()),
+          storage(new unsigned char[kPrefix + block_bytes + kSlack]) {
+        for (std::size_t i = 0; i < kPrefix; ++i) {
+            storage[i] = static_cast<unsigned char>(i);
+        }
+        if (inflater == nullptr) {
+            throw std::bad_alloc();
+        }
+    }
+    ~Scratch() { libdeflate_free_decompressor(inflater); }
+    unsigned char* decoded() { return storage.get() + kPrefix; }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// Decodes block (`block_row`, `column`) of plane `plane`, and puts the
+// samples of each band asked for that it holds where targets[band] says,
+// from the block's first column. False when the block cannot be read or does
+// not inflate to its size.
+bool decode_block(int fd, const Layout& layout, int plane, int block_row, int column,
+                  Scratch& scratch, const Target* targets) {
+    const Extent& extent =
+        layout.planes[plane][static_cast<std::size_t>(block_row) * layout.blocks_across + column];
+    scratch.compressed.resize(extent.size);
+    if (!read_fully(fd, scratch.compressed.data(), extent.size, extent.offset)) {
+        return false;
+    }
+    const int rows = layout.rows_in_block_row(block_row);
+    std::size_t inflated = 0;
+    if (layout.codec == Codec::deflate) {
+        const libdeflate_result result = libdeflate_zlib_decompress(
+            scratch.inflater, scratch.compressed.data(), extent.size, scratch.decoded(),
+            layout.block_bytes(), &inflated);
+        if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_SHORT_OUTPUT) {
+            return false;
+        }
+    } else if (!lzw_decode(scratch.compressed.data(), extent.size, scratch.decoded(),
+                           layout.block_bytes(), inflated)) {
+        return false;
+    }
+    // A tile is whole; the last strip may hold only the rows left.
+    if (inflated != layout.block_bytes() && inflated != layout.row_bytes() * rows) {
+        return false;
+    }
+    if (layout.horizontal_predictor) {
+        const std::size_t decoded_rows = inflated / layout.row_bytes();
+        switch (layout.sample_bytes) {
+            case 1:
+                undo_horizontal_differences<std::uint8_t>(scratch.decoded(), decoded_rows,
+                                                          layout.block_width, layout.samples);
+                break;
+            case 2:
+                undo_horizontal_differences<std::uint16_t>(scratch.decoded(), decoded_rows,
+                                                           layout.block_width, layout.samples);
+                break;
+            default:
+                return false;
+        }
+    }
+    const int first_column = column * layout.block_width;
+    const int columns = std::min(layout.block_width, layout.width - first_column);
+    for (std::size_t band = 0; band < layout.plane_of.size(); ++band) {
+        if (layout.plane_of[band] != plane) {
+            continue;
+        }
+        const unsigned char* block = scratch.decoded();
+        const int sample = layout.sample_of[band];
+        const Target& target = targets[band];
+        switch (layout.type) {
+            case GDT_Byte:
+                extract_samples<std::uint8_t>(block, layout, sample, rows, first_column, columns,
+                                              target);
+                break;
+            case GDT_UInt16:
+                extract_samples<std::uint16_t>(block, layout, sample, rows, first_column, columns,
+                                               target);
+                break;
+            case GDT_Int16:
+                extract_samples<std::int16_t>(block, layout, sample, rows, first_column, columns,
+                                              target);
+                break;
+            case GDT_Float32:
+                extract_samples<float>(block, layout, sample, rows, first_column, columns, target);
+                break;
+            default:
+                return false;
+        }
+    }
+    return true;
+}
+
+// Threads that decode a batch of blocks together with the thread that asks
+// for it, started and joined with the reader.
+class Crew {
+public:
+    // One job; false when it failed, and the batch is then abandoned.
+    using Task = std::function<bool(int job, Scratch& scratch)>;
+
+    Crew(int threads, std::size_t block_bytes) {
+        own_.reserve(static_cast<std::size_t>(std::max(1, threads)));
+        own_.push_back(std::make_unique<Scratch>(block_bytes));
+        // Signals go to the threads Python expects them on, never to these.
+        const AsynchronousSignalsBlocked signals_blocked;
+        for (int i = 1; i < threads; ++i) {
+            try {
+                auto scratch = std::make_unique<Scratch>(block_bytes);
+                threads_.emplace_back(&Crew::helper_main, this, scratch.get());
+                own_.push_back(std::move(scratch));
+            } catch (const std::system_error&) {
+                break;  // fewer helpers, then
+            }
+        }
+    }
+
+    ~Crew() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : threads_) {
+            thread.join();
+        }
+    }
+
+    Crew(const Crew&) = delete;
+    Crew& operator=(const Crew&) = delete;
+
+    // Runs task(0) .. task(jobs - 1) on every thread of the crew, and returns
+    // once all have run or one has failed: whether all succeeded.
+    bool run(int jobs, const Task& task) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            task_ = &task;
+            jobs_ = jobs;
+            next_.store(0);
+            failed_.store(false);
+            busy_ = static_cast<int>(threads_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(*own_.front());
+        std::unique_lock<std::mutex> lock(mutex_);
+        done_.wait(lock, [&] { return busy_ == 0; });
+        task_ = nullptr;
+        return !failed_.load();
+    }
+
+private:
+    void work(Scratch& scratch) {
+        for (int job = next_.fetch_add(1); job < jobs_ && !failed_.load(std::memory_order_relaxed);
+             job = next_.fetch_add(1)) {
+            bool done = false;
+            try {
+                done = (*task_)(job, scratch);
+            } catch (...) {
+                // Out of memory, say: GDAL then reads these rows instead.
+            }
+            if (!done) {
+                failed_.store(true);
+            }
+        }
+    }
+
+    void helper_main(Scratch* scratch) {
+        long seen = 0;
+        for (;;) {
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+                if (quit_) {
+                    return;
+                }
+                seen = generation_;
+            }
+            work(*scratch);
+            {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                --busy_;
+            }
+            done_.notify_all();
+        }
+    }
+
+    std::vector<std::unique_ptr<Scratch>> own_;  // [0] is the asking thread's
+    std::vector<std::thread> threads_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    long generation_ = 0;
+    bool quit_ = false;
+    int busy_ = 0;
+    const Task* task_ = nullptr;
+    int jobs_ = 0;
+    std::atomic<int> next_{0};
+    std::atomic<bool> failed_{false};
+};
+
+class DecodedBands final : public DirectBands {
+public:
+    DecodedBands(Layout layout, int fd, int threads, int chunk_rows)
+        : layout_(std::move(layout)), fd_(fd), capacity_(block_rows_spanned(chunk_rows)),
+          crew_(threads, layout_.block_bytes()) {
+        const std::size_t floats =
+            static_cast<std::size_t>(capacity_) * layout_.block_height * layout_.width;
+        for (std::size_t band = 0; band < layout_.plane_of.size(); ++band) {
+            cache_.emplace_back(new float[floats]);
+        }
+        holds_.assign(capacity_, -1);
+    }
+
+    bool read(int row, int rows, float* const* out) override {
+        const int height = layout_.block_height;
+        const std::size_t width = static_cast<std::size_t>(layout_.width);
+        std::vector<int> missing;
+        for (int block_row = row / height; block_row <= (row + rows - 1) / height; ++block_row) {
+            if (holds_[block_row % capacity_] != block_row) {
+                missing.push_back(block_row);
+                continue;
+            }
+            // Decoded with an earlier chunk: its rows from here on are cached.
+            const int from = std::max(row, block_row * height);
+            const int to = std::min(row + rows, (block_row + 1) * height);
+            for (std::size_t band = 0; band < cache_.size(); ++band) {
+                std::memcpy(out[band] + static_cast<std::size_t>(from - row) * width,
+                            cache_[band].get() + cache_row(block_row) +
+                                static_cast<std::size_t>(from - block_row * height) * width,
+                            static_cast<std::size_t>(to - from) * width * sizeof(float));
+            }
+        }
+        return missing.empty() || decode_block_rows(missing, row, rows, out);
+    }
+
+    // Whether block (0, 0) decodes to what GDAL reads there, bit for bit.
+    bool agrees_with_gdal(GDALDataset& dataset, const std::vector<int>& bands) {
+        const int rows = layout_.rows_in_block_row(0);
+        const int columns = std::min(layout_.block_width, layout_.width);
+        const std::size_t width = static_cast<std::size_t>(layout_.width);
+        // Only the block's columns of each row are touched.
+        std::vector<std::unique_ptr<float[]>> decoded;
+        std::vector<Target> targets(cache_.size());
+        for (std::size_t band = 0; band < cache_.size(); ++band) {
+            decoded.emplace_back(new float[static_cast<std::size_t>(rows) * width]);
+            targets[band].chunk = decoded.back().get();
+            targets[band].chunk_to = rows;
+        }
+        Scratch scratch(layout_.block_bytes());
+        for (std::size_t plane = 0; plane < layout_.planes.size(); ++plane) {
+            if (!decode_block(fd_.get(), layout_, static_cast<int>(plane), 0, 0, scratch,
+                              targets.data())) {
+                return false;
+            }
+        }
+        std::vector<float> expected(static_cast<std::size_t>(rows) * columns);
+        for (std::size_t band = 0; band < cache_.size(); ++band) {
+            CPLErrorReset();
+            if (dataset.GetRasterBand(bands[band])
+                    ->RasterIO(GF_Read, 0, 0, columns, rows, expected.data(), columns, rows,
+                               GDT_Float32, 0, 0, nullptr) != CE_None) {
+                return false;
+            }
+            for (int line = 0; line < rows; ++line) {
+                if (std::memcmp(expected.data() + static_cast<std::size_t>(line) * columns,
+                                decoded[band].get() + static_cast<std::size_t>(line) * width,
+                                columns * sizeof(float)) != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+private:
+    // The most block rows one chunk of `chunk_rows` rows, starting at a
+    // multiple of it, spans.
+    int block_rows_spanned(int chunk_rows) const {
+        int most = 1;
+        for (std::int64_t row = 0; row < layout_.height; row += chunk_rows) {
+            const std::int64_t last = std::min<std::int64_t>(row + chunk_rows, layout_.height) - 1;
+            most = std::max<int>(most, static_cast<int>(last / layout_.block_height -
+                                                        row / layout_.block_height + 1));
+        }
+        return most;
+    }
+
+    std::size_t cache_row(int block_row) const {
+        return static_cast<std::size_t>(block_row % capacity_) * layout_.block_height *
+               layout_.width;
+    }
+
+    // Decodes block rows `missing`, all of which rows [row, row + rows)
+    // reach into: their rows inside the chunk straight into `out`, the rows
+    // after it into the cache.
+    bool decode_block_rows(const std::vector<int>& missing, int row, int rows,
+                           float* const* out) {
+        const int height = layout_.block_height;
+        const std::size_t width = static_cast<std::size_t>(layout_.width);
+        const std::size_t bands = cache_.size();
+        std::vector<Target> targets(missing.size() * bands);
+        for (std::size_t i = 0; i < missing.size(); ++i) {
+            const int top = missing[i] * height;
+            for (std::size_t band = 0; band < bands; ++band) {
+                Target& target = targets[i * bands + band];
+                target.chunk_from = std::max(row - top, 0);
+                target.chunk_to = std::min(row + rows - top, height);
+                target.chunk = out[band] + static_cast<std::size_t>(top + target.chunk_from - row) * width;
+                target.cache = cache_[band].get() + cache_row(missing[i]);
+            }
+            holds_[missing[i] % capacity_] = -1;
+        }
+        const int planes = static_cast<int>(layout_.planes.size());
+        const int per_row = layout_.blocks_across * planes;
+        const Crew::Task task = [&](int job, Scratch& scratch) -> bool {
+            const std::size_t i = static_cast<std::size_t>(job / per_row);
+            return decode_block(fd_.get(), layout_, job % planes, missing[i],
+                                job % per_row / planes, scratch, &targets[i * bands]);
+        };
+        if (!crew_.run(static_cast<int>(missing.size()) * per_row, task)) {
+            return false;
+        }
+        for (const int block_row : missing) {
+            holds_[block_row % capacity_] = block_row;
+        }
+        return true;
+    }
+
+    const Layout layout_;
+    const FileDescriptor fd_;
+    const int capacity_;  // block rows held at once
+    std::vector<std::unique_ptr<float[]>> cache_;  // per band, `capacity_` block rows
+    std::vector<int> holds_;  // the block row each place holds, or -1
+    Crew crew_;
+};
+
+}  // namespace
+
+std::string direct_refusal(GDALDataset& dataset, const std::string& path,
+                           const std::vector<int>& bands) {
+    const FileDescriptor fd(starts_with(path, "/vsi") ? -1
+                                                      : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    Layout layout;
+    return describe(dataset, path, bands, fd.get(), layout);
+}
+
+std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
+                                          const std::vector<int>& bands, int threads,
+                                          int chunk_rows) {
+    const int fd = starts_with(path, "/vsi") ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    Layout layout;
+    if (!describe(dataset, path, bands, fd, layout).empty()) {
+        if (fd >= 0) {
+            close(fd);
+        }
+        return nullptr;
+    }
+    auto decoded = std::make_unique<DecodedBands>(std::move(layout), fd, threads, chunk_rows);
+    if (!decoded->agrees_with_gdal(dataset, bands)) {
+        return nullptr;
+    }
+    return decoded;
+}
+
+}  // namespace vegidx

@@ -1,0 +1,44 @@
+// DEFLATE-compressed GeoTIFF blocks decoded by vegidx itself: each block read
+// with one pread and inflated by libdeflate straight into the bands' rows, on
+// several threads, without GDAL's block cache in between. GDAL inflates with
+// the same libdeflate, but pays for a cache block per band and per block,
+// zero-filled, then copied twice; on two cores that is a quarter of a read.
+//
+// Only the plainest files qualify (see direct_refusal), and the first block
+// is checked against GDAL's own reading of it before anything else is read.
+// A block that will not read or decode makes the caller read that chunk
+// through GDAL, which then fails, or not, in its own words.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <gdal_priv.h>
+
+namespace vegidx {
+
+class DirectBands {
+public:
+    virtual ~DirectBands() = default;
+
+    // Rows [row, row + rows) of each band asked for, as float, into out[i]
+    // (width * rows floats each); rows come in order, top to bottom. False
+    // when a block cannot be read or decoded: nothing is then promised of
+    // `out`, and the caller reads the rows through GDAL.
+    virtual bool read(int row, int rows, float* const* out) = 0;
+};
+
+// Why bands `bands` (numbered from 1) of `dataset`, opened from `path`, are
+// left to GDAL; empty when vegidx decodes them itself. The setting
+// VEGIDX_DIRECT_DECODE=NO leaves every file to GDAL.
+std::string direct_refusal(GDALDataset& dataset, const std::string& path,
+                           const std::vector<int>& bands);
+
+// Those bands, decoded on `threads` threads (the caller's included) for
+// chunks of `chunk_rows` rows; null when they are left to GDAL.
+std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
+                                          const std::vector<int>& bands, int threads,
+                                          int chunk_rows);
+
+}  // namespace vegidx
