@@ -12,7 +12,7 @@ VENV=${VENV:-.venv}
 # python3-gdal brings gdal_calc.py and GNU time measures peak memory, both for
 # the benchmark; valgrind serves the leak test; the aarch64 cross compiler
 # checks that the CPU path builds on ARM.
-APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev gdal-bin python3-gdal time
+APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev libdeflate-dev gdal-bin python3-gdal time
               valgrind g++-aarch64-linux-gnu)
 
 apt_install_missing setup "${APT_PACKAGES[@]}"

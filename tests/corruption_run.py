@@ -4,7 +4,9 @@
 
 Each variant has random bytes overwritten or is cut short. Every call must
 either succeed or raise a Python exception, and a failed call must leave no
-output and no temporary file. Prints "start N" before each call, so that if
+output and no temporary file. Each variant is read twice, with vegidx's own
+decoding of compressed blocks and with GDAL's (VEGIDX_DIRECT_DECODE=NO): both
+must end the same way, with the same message or the same output bytes. Prints "start N" before each call, so that if
 the interpreter crashes, the last line names the variant; exits 1 on a
 broken promise.
 """
@@ -24,6 +26,9 @@ LAYOUTS = {
     "band-interleaved": ["INTERLEAVE=BAND"],
     "tiled-deflate": ["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16", "COMPRESS=DEFLATE"],
     "lzw-predictor": ["COMPRESS=LZW", "PREDICTOR=2", "BLOCKYSIZE=8"],
+    "deflate-striped-predictor": ["COMPRESS=DEFLATE", "PREDICTOR=2", "BLOCKYSIZE=10"],
+    "lzw-tiled-band-interleaved": ["INTERLEAVE=BAND", "TILED=YES", "BLOCKXSIZE=16",
+                                   "BLOCKYSIZE=32", "COMPRESS=LZW"],
 }
 
 
@@ -69,21 +74,33 @@ def main():
         base = names[seed % len(names)]
         with open(variant, "wb") as handle:
             handle.write(corrupt(bases[base], rng))
-        if os.path.exists(output):
-            os.remove(output)
         print(f"start {seed} {base}", flush=True)
-        try:
-            vegidx.ndvi(variant, output, 1, 2, chunk_size=rng.choice([1, 7, 256]),
-                        verbose=False)
-            outcome = "ok"
-        except Exception as error:  # every failure must be an exception
-            outcome = type(error).__name__
+        chunk_size = rng.choice([1, 7, 256])
+        ends = []
+        for decoding in ("YES", "NO"):
+            os.environ["VEGIDX_DIRECT_DECODE"] = decoding
             if os.path.exists(output):
-                print(f"variant {seed}: {outcome} left an output behind", flush=True)
+                os.remove(output)
+            try:
+                vegidx.ndvi(variant, output, 1, 2, chunk_size=chunk_size, verbose=False)
+                outcome = "ok"
+                with open(output, "rb") as handle:
+                    ends.append(("ok", handle.read()))
+            except Exception as error:  # every failure must be an exception
+                outcome = type(error).__name__
+                ends.append((outcome, str(error)))
+                if os.path.exists(output):
+                    print(f"variant {seed}: {outcome} left an output behind", flush=True)
+                    return 1
+            leftovers = [name for name in os.listdir(directory) if name.startswith(".vegidx-")]
+            if leftovers:
+                print(f"variant {seed}: temporary files left: {leftovers}", flush=True)
                 return 1
-        leftovers = [name for name in os.listdir(directory) if name.startswith(".vegidx-")]
-        if leftovers:
-            print(f"variant {seed}: temporary files left: {leftovers}", flush=True)
+        del os.environ["VEGIDX_DIRECT_DECODE"]
+        if ends[0] != ends[1]:
+            print(f"variant {seed}: vegidx's decoding ended {ends[0][0]} "
+                  f"{ends[0][1] if ends[0][0] != 'ok' else ''}, GDAL's {ends[1][0]} "
+                  f"{ends[1][1] if ends[1][0] != 'ok' else ''}", flush=True)
             return 1
         outcomes[outcome] = outcomes.get(outcome, 0) + 1
     print("outcomes", sorted(outcomes.items()), flush=True)

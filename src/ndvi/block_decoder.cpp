@@ -39,6 +39,7 @@ enum class Codec { deflate, lzw };
 // What decoding needs to know of the file, and of the bands asked for.
 struct Layout {
     Codec codec = Codec::deflate;
+    bool tiled = false;  // tiles, or else strips
     int width = 0, height = 0;
     int block_width = 0, block_height = 0;
     int blocks_across = 0, blocks_down = 0;
@@ -115,6 +116,47 @@ bool parse_count(const char* text, std::uint64_t& value) {
         return false;
     }
     value = parsed;
+    return true;
+}
+
+template <typename Integer>
+Integer little_endian(const unsigned char* bytes) {
+    Integer value = 0;
+    for (std::size_t i = sizeof(Integer); i-- > 0;) {
+        value = static_cast<Integer>((value << 8) | bytes[i]);
+    }
+    return value;
+}
+
+// Whether the file's first image, the one GDAL reads, is tiled: whether its
+// directory has the TileWidth tag. False when the directory cannot be read.
+bool read_tiling(int fd, bool big, bool& tiled) {
+    constexpr std::uint16_t kTileWidth = 322;
+    unsigned char head[16];
+    if (!read_fully(fd, head, big ? 16 : 8, 0)) {
+        return false;
+    }
+    const std::uint64_t directory =
+        big ? little_endian<std::uint64_t>(head + 8) : little_endian<std::uint32_t>(head + 4);
+    const std::size_t count_bytes = big ? 8 : 2;
+    const std::size_t entry_bytes = big ? 20 : 12;
+    unsigned char count_field[8];
+    if (!read_fully(fd, count_field, count_bytes, directory)) {
+        return false;
+    }
+    const std::uint64_t count = big ? little_endian<std::uint64_t>(count_field)
+                                    : little_endian<std::uint16_t>(count_field);
+    if (count == 0 || count > 4096) {
+        return false;
+    }
+    std::vector<unsigned char> entries(count * entry_bytes);
+    if (!read_fully(fd, entries.data(), entries.size(), directory + count_bytes)) {
+        return false;
+    }
+    tiled = false;
+    for (std::uint64_t i = 0; i < count; ++i) {
+        tiled = tiled || little_endian<std::uint16_t>(&entries[i * entry_bytes]) == kTileWidth;
+    }
     return true;
 }
 
@@ -206,6 +248,12 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
         !(header[2] == 42 || header[2] == 43) || header[3] != 0) {
         return "not a little-endian TIFF";
     }
+    if (!read_tiling(fd, header[2] == 43, layout.tiled)) {
+        return "its first directory cannot be read";
+    }
+    if (!layout.tiled && layout.block_width != layout.width) {
+        return "strips narrower than the image";
+    }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return "not a regular file";
@@ -213,7 +261,18 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
     const std::uint64_t file_size = static_cast<std::uint64_t>(status.st_size);
 
     // Every block of every plane needed, present and inside the file; a
-    // sparse or truncated file is GDAL's to read.
+    // sparse or truncated file is GDAL's to read. They are asked of a dataset
+    // of our own: asking loads the file's block tables, in a way that can
+    // change how GDAL later reads a damaged one.
+    const CPLErrorStateBackuper error_state;
+    const char* const gtiff[] = {"GTiff", nullptr};
+    GDALDatasetUniquePtr tables(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
+                                                  gtiff, nullptr, nullptr));
+    if (!tables || tables->GetRasterCount() != count ||
+        tables->GetRasterXSize() != layout.width || tables->GetRasterYSize() != layout.height) {
+        return "the file changed";
+    }
+    CPLErrorReset();
     const std::uint64_t most_bytes = 2 * layout.block_bytes() + 65536;
     for (const int number : bands) {
         if (number < 1 || number > count) {
@@ -227,7 +286,7 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
             }
         }
         if (plane < 0) {
-            GDALRasterBand* band = dataset.GetRasterBand(plane_band);
+            GDALRasterBand* band = tables->GetRasterBand(plane_band);
             std::vector<Extent> extents(static_cast<std::size_t>(layout.blocks_across) *
                                         layout.blocks_down);
             for (int row = 0; row < layout.blocks_down; ++row) {
@@ -250,6 +309,9 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
         }
         layout.plane_of.push_back(plane);
         layout.sample_of.push_back(separate ? 0 : number - 1);
+    }
+    if (CPLGetLastErrorType() != CE_None) {
+        return "its block tables are damaged";
     }
     return "";
 }
@@ -374,7 +436,9 @@ bool lzw_decode(const unsigned char* in, std::size_t size, unsigned char* out,
     int held = 0;
     std::size_t at = 0;
     int width = 9;
-    int next = kFirstFree;
+    // The data must start with a clear code, as GDAL's libtiff has it: until
+    // then no code is in the table.
+    int next = 0;
     bool after_clear = true;
     std::size_t written = kPrefix;
     std::size_t previous_start = 0, previous_length = 0;
@@ -486,24 +550,25 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
         return false;
     }
     const int rows = layout.rows_in_block_row(block_row);
-    std::size_t inflated = 0;
+    // A tile is whole; the last strip holds only the rows left. Exactly that
+    // is decoded, as GDAL's libtiff does.
+    const std::size_t expected =
+        layout.tiled ? layout.block_bytes() : layout.row_bytes() * static_cast<std::size_t>(rows);
     if (layout.codec == Codec::deflate) {
-        const libdeflate_result result = libdeflate_zlib_decompress(
-            scratch.inflater, scratch.compressed.data(), extent.size, scratch.decoded(),
-            layout.block_bytes(), &inflated);
-        if (result != LIBDEFLATE_SUCCESS && result != LIBDEFLATE_SHORT_OUTPUT) {
+        if (libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data(), extent.size,
+                                       scratch.decoded(), expected, nullptr) != LIBDEFLATE_SUCCESS) {
             return false;
         }
-    } else if (!lzw_decode(scratch.compressed.data(), extent.size, scratch.decoded(),
-                           layout.block_bytes(), inflated)) {
-        return false;
-    }
-    // A tile is whole; the last strip may hold only the rows left.
-    if (inflated != layout.block_bytes() && inflated != layout.row_bytes() * rows) {
-        return false;
+    } else {
+        std::size_t produced = 0;
+        if (!lzw_decode(scratch.compressed.data(), extent.size, scratch.decoded(), expected,
+                        produced) ||
+            produced != expected) {
+            return false;
+        }
     }
     if (layout.horizontal_predictor) {
-        const std::size_t decoded_rows = inflated / layout.row_bytes();
+        const std::size_t decoded_rows = expected / layout.row_bytes();
         switch (layout.sample_bytes) {
             case 1:
                 undo_horizontal_differences<std::uint8_t>(scratch.decoded(), decoded_rows,
