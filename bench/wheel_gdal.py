@@ -16,7 +16,8 @@ Two tables:
   bench/vegidx_call.py measures it) for the system build in this venv, the
   wheel in its own venv, and the wheel with LIBERTIFF switched off
   (GDAL_SKIP=LIBERTIFF, so GTiff reads every layout), with the wheel's ratio
-  to the physical limit of its layout.
+  to the physical limit of its layout: measured in the same rounds by
+  bench/limit.cpp (no GDAL while timed), and as the issue stated it.
 
 The wheel is installed into build/bench/wheel-venv (made again when the wheel
 is newer). Outputs go to /dev/shm where there is one.
@@ -36,16 +37,36 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RED, NIR = 3, 4
 
-# Seconds on the 10980 x 10980 bench scene, measured on the development
-# machine without GDAL (see README.md): striped, raw reads and writes; tiled
-# DEFLATE, raw tile reads plus libdeflate inflating on two threads. Other
-# sizes scale them by the pixel count.
+# The physical limits the issue stated, in seconds on the 10980 x 10980 bench
+# scene, measured once on the development machine without GDAL: striped, raw
+# reads and writes; tiled DEFLATE, raw tile reads plus libdeflate inflating on
+# two threads. Other sizes scale them by the pixel count. The same limits are
+# also measured in each run, side by side with vegidx (bench/limit.cpp).
 BENCH_PIXELS = 10980 * 10980
-PHYSICAL_LIMITS = {
+STATED_LIMITS = {
     "striped": (0.60, 0.80),
     "band-interleaved": (0.60, 0.80),
     "tiled-deflate": (0.23 + 0.73, 0.27 + 0.83),
 }
+
+
+def build_limit(work_dir):
+    binary = os.path.join(work_dir, "limit")
+    source = os.path.join(HERE, "limit.cpp")
+    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
+        flags = [flag for option in ("--cflags", "--libs") for flag in subprocess.run(
+            ["gdal-config", option], capture_output=True, text=True, check=True).stdout.split()]
+        subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", binary, source, *flags,
+                        "-ldeflate"], check=True)
+    return binary
+
+
+def limit_seconds(binary, source, output):
+    result = subprocess.run([binary, source, output, "2"], capture_output=True, text=True,
+                            check=True)
+    os.remove(output)
+    return float(result.stdout.split("=")[1])
+
 
 # Runs in the wheel's venv: reads bands 3 and 4 of argv[1] through the driver
 # argv[2] with the bundled libgdal and prints the seconds it took.
@@ -155,27 +176,35 @@ def main():
             print(f"{layout:<18}" + "".join(f"{statistics.median(times[d]):>{w}.2f}"
                                             for d, w in (("GTiff", 8), ("LIBERTIFF", 11))))
 
-        print("\nvegidx, open to close")
+        print("\nvegidx, open to close, and the physical limit measured beside it")
         print(f"{'layout':<18}{'system 3.6':>11}{'wheel':>8}{'wheel, GTiff only':>19}"
-              f"{'limit':>12}{'wheel / limit':>15}")
+              f"{'limit':>8}{'wheel / limit':>15}{'stated limit':>14}{'wheel / stated':>16}")
+        limit_binary = build_limit(work_dir)
         runs = {"system": (sys.executable, None), "wheel": (python, None),
                 "wheel-gtiff": (python, {"GDAL_SKIP": "LIBERTIFF"})}
         for layout in args.layouts:
             warm(paths[layout])
-            times = {name: [] for name in runs}
+            measured_limit = layout in STATED_LIMITS   # LZW has no limit program
+            times = {name: [] for name in [*runs, *(["limit"] if measured_limit else [])]}
             for _ in range(args.runs):
                 for name, (interpreter, env) in runs.items():
                     output = os.path.join(out_dir, f"{name}.tif")
                     times[name].append(vegidx_seconds(interpreter, paths[layout], output, env))
+                if measured_limit:
+                    times["limit"].append(limit_seconds(limit_binary, paths[layout],
+                                                        os.path.join(out_dir, "limit.tif")))
             medians = {name: statistics.median(values) for name, values in times.items()}
-            limit = PHYSICAL_LIMITS.get(layout)
-            if limit:
-                limit = tuple(bound * args.size * args.size / BENCH_PIXELS for bound in limit)
-            limit_text = f"{limit[0]:.2f}-{limit[1]:.2f}" if limit else "n/a"
-            ratio = (f"{medians['wheel'] / limit[1]:.2f}-{medians['wheel'] / limit[0]:.2f}"
-                     if limit else "")
+            stated = STATED_LIMITS.get(layout)
+            if stated:
+                stated = tuple(bound * args.size * args.size / BENCH_PIXELS for bound in stated)
+            limit_text = f"{medians['limit']:.2f}" if measured_limit else "n/a"
+            ratio = f"{medians['wheel'] / medians['limit']:.2f}" if measured_limit else ""
+            stated_text = f"{stated[0]:.2f}-{stated[1]:.2f}" if stated else "n/a"
+            stated_ratio = (f"{medians['wheel'] / stated[1]:.2f}-{medians['wheel'] / stated[0]:.2f}"
+                            if stated else "")
             print(f"{layout:<18}{medians['system']:>11.2f}{medians['wheel']:>8.2f}"
-                  f"{medians['wheel-gtiff']:>19.2f}{limit_text:>12}{ratio:>15}")
+                  f"{medians['wheel-gtiff']:>19.2f}{limit_text:>8}{ratio:>15}"
+                  f"{stated_text:>14}{stated_ratio:>16}")
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 
