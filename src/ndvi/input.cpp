@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -133,62 +134,89 @@ GDALRasterBand* alpha_band_beside(GDALRasterBand* band) {
 
 enum class Marking { none, nodata, nan_nodata };
 
-// Stored values to the values NDVI is computed from: scaled when asked, NaN
-// where the band's nodata value or its mask marks the pixel. One loop per
-// combination, each simple enough for the compiler to vectorise.
-template <typename Stored, bool Scaled, Marking Mark, bool Masked>
-void convert_loop(const Stored* in, float* out, std::size_t count, double scale, double offset,
-                  double nodata, const unsigned char* mask) {
+// Stored values to the values NDVI is computed from: NaN where the band's
+// nodata value or its mask marks the pixel, then scaled when asked (a NaN
+// stays NaN). Each step is one loop per case, without branches and without
+// mixing float and double in one comparison, so that the compiler vectorises
+// it; the steps run over pieces of a chunk that stay in cache.
+constexpr std::size_t kPiece = 4096;
+
+// Values read as float, in place. The nodata value is one float holds
+// exactly (see band_reader).
+template <Marking Mark, bool Masked>
+void mark_floats(float* values, std::size_t count, float marker, const unsigned char* mask) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     for (std::size_t i = 0; i < count; ++i) {
-        const double v = in[i];
-        const float value = Scaled ? static_cast<float>(v * scale + offset) : static_cast<float>(v);
+        const float value = values[i];
         bool invalid = false;
         if (Mark == Marking::nodata) {
-            invalid = v == nodata;
+            invalid = value == marker;
         } else if (Mark == Marking::nan_nodata) {
-            invalid = v != v;
+            invalid = value != value;
         }
         if (Masked) {
-            invalid = invalid || mask[i] == 0;
+            invalid = invalid | (mask[i] == 0);
         }
-        out[i] = invalid ? nan : value;
+        values[i] = invalid ? nan : value;
     }
 }
 
-template <typename Stored, bool Scaled, Marking Mark>
-void convert_masked(const Stored* in, float* out, std::size_t count, const BandReader& reader,
-                    const unsigned char* mask) {
+void scale_floats(float* values, std::size_t count, double scale, double offset) {
+    for (std::size_t i = 0; i < count; ++i) {
+        values[i] = static_cast<float>(static_cast<double>(values[i]) * scale + offset);
+    }
+}
+
+// Values read as double (types float cannot hold), into `out`.
+void narrow_doubles(const double* in, float* out, std::size_t count, bool scaled, double scale,
+                    double offset) {
+    if (scaled) {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<float>(in[i] * scale + offset);
+        }
+    } else {
+        for (std::size_t i = 0; i < count; ++i) {
+            out[i] = static_cast<float>(in[i]);
+        }
+    }
+}
+
+template <Marking Mark, bool Masked>
+void mark_from_doubles(const double* in, float* out, std::size_t count, double marker,
+                       const unsigned char* mask) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t i = 0; i < count; ++i) {
+        bool invalid = false;
+        if (Mark == Marking::nodata) {
+            invalid = in[i] == marker;
+        } else if (Mark == Marking::nan_nodata) {
+            invalid = in[i] != in[i];
+        }
+        if (Masked) {
+            invalid = invalid | (mask[i] == 0);
+        }
+        if (invalid) {
+            out[i] = nan;
+        }
+    }
+}
+
+template <Marking Mark>
+void mark(const double* wide, float* out, std::size_t count, double nodata,
+          const unsigned char* mask) {
+    if (wide != nullptr) {
+        if (mask != nullptr) {
+            mark_from_doubles<Mark, true>(wide, out, count, nodata, mask);
+        } else {
+            mark_from_doubles<Mark, false>(wide, out, count, nodata, mask);
+        }
+        return;
+    }
+    const float marker = Mark == Marking::nodata ? static_cast<float>(nodata) : 0.0f;
     if (mask != nullptr) {
-        convert_loop<Stored, Scaled, Mark, true>(in, out, count, reader.scale, reader.offset,
-                                                 reader.nodata, mask);
+        mark_floats<Mark, true>(out, count, marker, mask);
     } else {
-        convert_loop<Stored, Scaled, Mark, false>(in, out, count, reader.scale, reader.offset,
-                                                  reader.nodata, mask);
-    }
-}
-
-template <typename Stored, bool Scaled>
-void convert_marked(const Stored* in, float* out, std::size_t count, const BandReader& reader,
-                    Marking marking, const unsigned char* mask) {
-    switch (marking) {
-        case Marking::none:
-            return convert_masked<Stored, Scaled, Marking::none>(in, out, count, reader, mask);
-        case Marking::nodata:
-            return convert_masked<Stored, Scaled, Marking::nodata>(in, out, count, reader, mask);
-        case Marking::nan_nodata:
-            return convert_masked<Stored, Scaled, Marking::nan_nodata>(in, out, count, reader,
-                                                                       mask);
-    }
-}
-
-template <typename Stored>
-void convert_values(const Stored* in, float* out, std::size_t count, const BandReader& reader,
-                    Marking marking, const unsigned char* mask) {
-    if (reader.scaled) {
-        convert_marked<Stored, true>(in, out, count, reader, marking, mask);
-    } else {
-        convert_marked<Stored, false>(in, out, count, reader, marking, mask);
+        mark_floats<Mark, false>(out, count, marker, mask);
     }
 }
 
@@ -439,12 +467,25 @@ void finish_rows(const BandReader& reader, std::size_t count, float* out,
     const Marking marking = !by_nodata                 ? Marking::none
                             : std::isnan(reader.nodata) ? Marking::nan_nodata
                                                         : Marking::nodata;
-    const unsigned char* mask =
-        reader.validity == BandReader::Validity::mask_band ? scratch.mask.data() : nullptr;
-    if (reader.wide) {
-        convert_values(scratch.wide.data(), out, count, reader, marking, mask);
-    } else {
-        convert_values(out, out, count, reader, marking, mask);
+    const bool masked = reader.validity == BandReader::Validity::mask_band;
+    for (std::size_t start = 0; start < count; start += kPiece) {
+        const std::size_t n = std::min(kPiece, count - start);
+        float* values = out + start;
+        const double* wide = reader.wide ? scratch.wide.data() + start : nullptr;
+        const unsigned char* mask = masked ? scratch.mask.data() + start : nullptr;
+        if (wide != nullptr) {
+            narrow_doubles(wide, values, n, reader.scaled, reader.scale, reader.offset);
+        }
+        if (marking == Marking::nodata) {
+            mark<Marking::nodata>(wide, values, n, reader.nodata, mask);
+        } else if (marking == Marking::nan_nodata) {
+            mark<Marking::nan_nodata>(wide, values, n, reader.nodata, mask);
+        } else if (mask != nullptr) {
+            mark<Marking::none>(wide, values, n, reader.nodata, mask);
+        }
+        if (wide == nullptr && reader.scaled) {
+            scale_floats(values, n, reader.scale, reader.offset);
+        }
     }
 }
 
