@@ -17,6 +17,7 @@ output's size. Outputs go to /dev/shm.
 """
 import argparse
 import os
+import re
 import shutil
 import statistics
 import subprocess
@@ -78,10 +79,24 @@ def nodata_copy(stack, work):
     return path
 
 
+def warm(path):
+    """Reads the file through, so that it is in the page cache: this VM evicts
+    pages of files left idle for a few seconds (DAMON reclaim), and a step
+    that met them cold would read from disk."""
+    with open(path, "rb") as handle:
+        while handle.read(1 << 24):
+            pass
+
+
 def time_case(steps):
-    """Runs the steps one after another; (seconds, peak kB of the largest)."""
+    """Runs the steps one after another, their input files warm; (seconds,
+    peak kB of the largest)."""
     seconds, peak = 0.0, 0
     for step in steps:
+        for argument in step:
+            for path in [argument, *re.findall(r"'([^']+\.tif)'", argument)]:
+                if path.endswith(".tif") and os.path.isfile(path):
+                    warm(path)
         result = subprocess.run(["/usr/bin/time", "-f", "%e %M", *step], capture_output=True,
                                 text=True)
         if result.returncode != 0:

@@ -116,6 +116,10 @@ def run_once(command):
 
 
 def warm(path):
+    """Reads the file through, so that it is in the page cache. The machine
+    may evict pages of files left idle for a few seconds (DAMON reclaim on
+    this VM): a tool that then meets them cold reads from disk. So every
+    run starts warm."""
     with open(path, "rb") as handle:
         while handle.read(1 << 24):
             pass
@@ -156,6 +160,7 @@ def bench_layout(layout, source, tools, runs, work_dir, out_dir):
         samples[tool] = {"times": [], "work": [], "peaks": [], "growth": []}
     for _ in range(runs):
         for tool, (command, _) in commands_of.items():
+            warm(source)
             seconds, peak_kb, text = run_once(command)
             fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
             sample = samples[tool]

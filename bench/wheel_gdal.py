@@ -172,6 +172,7 @@ def main():
             times = {driver: [] for driver in ("GTiff", "LIBERTIFF")}
             for _ in range(args.runs):
                 for driver in times:          # taking turns, so that load spreads evenly
+                    warm(paths[layout])
                     times[driver].append(read_seconds(python, paths[layout], driver, layout))
             print(f"{layout:<18}" + "".join(f"{statistics.median(times[d]):>{w}.2f}"
                                             for d, w in (("GTiff", 8), ("LIBERTIFF", 11))))
@@ -188,9 +189,11 @@ def main():
             times = {name: [] for name in [*runs, *(["limit"] if measured_limit else [])]}
             for _ in range(args.runs):
                 for name, (interpreter, env) in runs.items():
+                    warm(paths[layout])
                     output = os.path.join(out_dir, f"{name}.tif")
                     times[name].append(vegidx_seconds(interpreter, paths[layout], output, env))
                 if measured_limit:
+                    warm(paths[layout])
                     times["limit"].append(limit_seconds(limit_binary, paths[layout],
                                                         os.path.join(out_dir, "limit.tif")))
             medians = {name: statistics.median(values) for name, values in times.items()}
