@@ -27,6 +27,7 @@ import tempfile
 from osgeo import gdal
 
 import scenes
+from programs import warm
 
 gdal.UseExceptions()
 
@@ -77,15 +78,6 @@ def nodata_copy(stack, work):
             dataset.GetRasterBand(number).SetNoDataValue(0)
         dataset = None
     return path
-
-
-def warm(path):
-    """Reads the file through, so that it is in the page cache: this VM evicts
-    pages of files left idle for a few seconds (DAMON reclaim), and a step
-    that met them cold would read from disk."""
-    with open(path, "rb") as handle:
-        while handle.read(1 << 24):
-            pass
 
 
 def time_case(steps):

@@ -23,6 +23,7 @@ import numpy as np
 from osgeo import gdal
 
 import scenes
+from programs import build_program, warm
 
 gdal.UseExceptions()
 gdal.SetCacheMax(64 << 20)   # this process only compares outputs
@@ -37,14 +38,7 @@ FLOORS = ("floor", "overlapped")
 
 
 def build_floor(work_dir):
-    binary = os.path.join(work_dir, "floor")
-    source = os.path.join(HERE, "floor.cpp")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        flags = [flag for option in ("--cflags", "--libs") for flag in subprocess.run(
-            ["gdal-config", option], capture_output=True, text=True, check=True).stdout.split()]
-        subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", binary, source, *flags],
-                       check=True)
-    return binary
+    return build_program(work_dir, "floor")
 
 
 def rasterio_python(work_dir):
@@ -113,16 +107,6 @@ def run_once(command):
     if status != 0:
         raise RuntimeError(f"{command[0]} failed ({status}): {text[-2000:]}")
     return seconds, peak_kb, text
-
-
-def warm(path):
-    """Reads the file through, so that it is in the page cache. The machine
-    may evict pages of files left idle for a few seconds (DAMON reclaim on
-    this VM): a tool that then meets them cold reads from disk. So every
-    run starts warm."""
-    with open(path, "rb") as handle:
-        while handle.read(1 << 24):
-            pass
 
 
 def compare(reference, other):

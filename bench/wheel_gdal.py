@@ -32,6 +32,7 @@ import sys
 import tempfile
 
 import scenes
+from programs import build_program, warm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -48,17 +49,6 @@ STATED_LIMITS = {
     "band-interleaved": (0.60, 0.80),
     "tiled-deflate": (0.23 + 0.73, 0.27 + 0.83),
 }
-
-
-def build_limit(work_dir):
-    binary = os.path.join(work_dir, "limit")
-    source = os.path.join(HERE, "limit.cpp")
-    if not os.path.exists(binary) or os.path.getmtime(binary) < os.path.getmtime(source):
-        flags = [flag for option in ("--cflags", "--libs") for flag in subprocess.run(
-            ["gdal-config", option], capture_output=True, text=True, check=True).stdout.split()]
-        subprocess.run(["g++", "-O2", "-std=c++17", "-pthread", "-o", binary, source, *flags,
-                        "-ldeflate"], check=True)
-    return binary
 
 
 def limit_seconds(binary, source, output):
@@ -143,12 +133,6 @@ def vegidx_seconds(python, source, output, env=None):
     return float(fields["work_s"])
 
 
-def warm(path):
-    with open(path, "rb") as handle:
-        while handle.read(1 << 24):
-            pass
-
-
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--wheel", help="the repaired wheel (default: wheelhouse/vegidx-*.whl)")
@@ -180,7 +164,7 @@ def main():
         print("\nvegidx, open to close, and the physical limit measured beside it")
         print(f"{'layout':<18}{'system 3.6':>11}{'wheel':>8}{'wheel, GTiff only':>19}"
               f"{'limit':>8}{'wheel / limit':>15}{'stated limit':>14}{'wheel / stated':>16}")
-        limit_binary = build_limit(work_dir)
+        limit_binary = build_program(work_dir, "limit", "deflate")
         runs = {"system": (sys.executable, None), "wheel": (python, None),
                 "wheel-gtiff": (python, {"GDAL_SKIP": "LIBERTIFF"})}
         for layout in args.layouts:
