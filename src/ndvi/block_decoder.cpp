@@ -92,6 +92,7 @@ bool read_fully(int fd, unsigned char* buffer, std::size_t size, std::uint64_t o
 class FileDescriptor {
 public:
     explicit FileDescriptor(int fd) : fd_(fd) {}
+    FileDescriptor(FileDescriptor&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
     ~FileDescriptor() {
         if (fd_ >= 0) {
             close(fd_);
@@ -99,11 +100,18 @@ public:
     }
     FileDescriptor(const FileDescriptor&) = delete;
     FileDescriptor& operator=(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(FileDescriptor&&) = delete;
     int get() const { return fd_; }
 
 private:
     int fd_;
 };
+
+// The file itself, when it is a local one; -1 otherwise.
+FileDescriptor open_local(const std::string& path) {
+    return FileDescriptor(starts_with(path, "/vsi") ? -1
+                                                    : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+}
 
 bool parse_count(const char* text, std::uint64_t& value) {
     if (text == nullptr || *text == '\0') {
@@ -722,8 +730,10 @@ private:
 
 class DecodedBands final : public DirectBands {
 public:
-    DecodedBands(Layout layout, int fd, int threads, int chunk_rows)
-        : layout_(std::move(layout)), fd_(fd), capacity_(block_rows_spanned(chunk_rows)),
+    DecodedBands(Layout layout, FileDescriptor fd, int threads, int chunk_rows)
+        : layout_(std::move(layout)),
+          fd_(std::move(fd)),
+          capacity_(block_rows_spanned(chunk_rows)),
           crew_(threads, layout_.block_bytes()) {
         const std::size_t floats =
             static_cast<std::size_t>(capacity_) * layout_.block_height * layout_.width;
@@ -860,8 +870,7 @@ private:
 
 std::string direct_refusal(GDALDataset& dataset, const std::string& path,
                            const std::vector<int>& bands) {
-    const FileDescriptor fd(starts_with(path, "/vsi") ? -1
-                                                      : open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    const FileDescriptor fd = open_local(path);
     Layout layout;
     return describe(dataset, path, bands, fd.get(), layout);
 }
@@ -869,15 +878,13 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
                                           int chunk_rows) {
-    const int fd = starts_with(path, "/vsi") ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    FileDescriptor fd = open_local(path);
     Layout layout;
-    if (!describe(dataset, path, bands, fd, layout).empty()) {
-        if (fd >= 0) {
-            close(fd);
-        }
+    if (!describe(dataset, path, bands, fd.get(), layout).empty()) {
         return nullptr;
     }
-    auto decoded = std::make_unique<DecodedBands>(std::move(layout), fd, threads, chunk_rows);
+    auto decoded =
+        std::make_unique<DecodedBands>(std::move(layout), std::move(fd), threads, chunk_rows);
     if (!decoded->agrees_with_gdal(dataset, bands)) {
         return nullptr;
     }

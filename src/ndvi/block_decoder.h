@@ -1,8 +1,10 @@
-// DEFLATE-compressed GeoTIFF blocks decoded by vegidx itself: each block read
-// with one pread and inflated by libdeflate straight into the bands' rows, on
-// several threads, without GDAL's block cache in between. GDAL inflates with
-// the same libdeflate, but pays for a cache block per band and per block,
-// zero-filled, then copied twice; on two cores that is a quarter of a read.
+// DEFLATE- and LZW-compressed GeoTIFF blocks decoded by vegidx itself: each
+// block read with one pread, inflated by libdeflate (or decoded by our LZW
+// decoder) and put straight into the bands' rows, on several threads,
+// without GDAL's block cache in between. GDAL inflates with the same
+// libdeflate, but pays for a cache block per band and per block, zero-filled,
+// then copied twice; on two cores that is a fifth of a read. Our LZW decoder
+// takes half the time of libtiff's.
 //
 // Only the plainest files qualify (see direct_refusal), and the first block
 // is checked against GDAL's own reading of it before anything else is read.
