@@ -145,11 +145,27 @@ INTERRUPTED_CALL = """
 """
 
 
-def test_ctrl_c_stops_a_long_call(tmp_path):
-    # A sparse raster of 10^9 pixels: cheap to make, seconds to process.
-    source = str(tmp_path / "large.tif")
+def sparse_raster(source):
+    """10^9 pixels read through GDAL: cheap to make, seconds to process."""
     gdal.GetDriverByName("GTiff").Create(source, 5000, 200000, 2, gdal.GDT_Byte,
                                          ["SPARSE_OK=TRUE", "TILED=YES"]).FlushCache()
+
+
+def deflate_raster(source):
+    """4 x 10^8 pixels that vegidx decodes itself, on threads of its own."""
+    dataset = gdal.GetDriverByName("GTiff").Create(
+        source, 5000, 80000, 2, gdal.GDT_Byte, ["TILED=YES", "COMPRESS=DEFLATE", "ZLEVEL=1"])
+    for number in (1, 2):
+        dataset.GetRasterBand(number).Fill(1)
+    dataset = None
+    assert vegidx._direct_refusal(source, 1, 2) == ""
+
+
+@pytest.mark.parametrize("make_source", [sparse_raster, deflate_raster],
+                         ids=["sparse", "decoded-by-vegidx"])
+def test_ctrl_c_stops_a_long_call(tmp_path, make_source):
+    source = str(tmp_path / "large.tif")
+    make_source(source)
     output = tmp_path / "out.tif"
     output.write_bytes(b"an earlier result")
     code = textwrap.dedent(INTERRUPTED_CALL.format(source=source, output=str(output)))
