@@ -136,13 +136,21 @@ Integer little_endian(const unsigned char* bytes) {
     return value;
 }
 
-// Whether the file's first image, the one GDAL reads, is tiled: whether its
-// directory has the TileWidth tag. False when the directory cannot be read.
-bool read_tiling(int fd, bool big, bool& tiled) {
+// Reads the file's header and first directory, the image GDAL reads: the
+// file must be a little-endian TIFF or BigTIFF, and `tiled` tells whether
+// that image is tiled (its directory has the TileWidth tag). The reason it
+// does not qualify, or "".
+std::string read_header(int fd, bool& tiled) {
     constexpr std::uint16_t kTileWidth = 322;
     unsigned char head[16];
-    if (!read_fully(fd, head, big ? 16 : 8, 0)) {
-        return false;
+    if (!read_fully(fd, head, 8, 0) || head[0] != 'I' || head[1] != 'I' ||
+        !(head[2] == 42 || head[2] == 43) || head[3] != 0) {
+        return "not a little-endian TIFF";
+    }
+    const bool big = head[2] == 43;
+    const std::string unreadable = "its first directory cannot be read";
+    if (big && !read_fully(fd, head + 8, 8, 8)) {
+        return unreadable;
     }
     const std::uint64_t directory =
         big ? little_endian<std::uint64_t>(head + 8) : little_endian<std::uint32_t>(head + 4);
@@ -150,22 +158,22 @@ bool read_tiling(int fd, bool big, bool& tiled) {
     const std::size_t entry_bytes = big ? 20 : 12;
     unsigned char count_field[8];
     if (!read_fully(fd, count_field, count_bytes, directory)) {
-        return false;
+        return unreadable;
     }
     const std::uint64_t count = big ? little_endian<std::uint64_t>(count_field)
                                     : little_endian<std::uint16_t>(count_field);
     if (count == 0 || count > 4096) {
-        return false;
+        return unreadable;
     }
     std::vector<unsigned char> entries(count * entry_bytes);
     if (!read_fully(fd, entries.data(), entries.size(), directory + count_bytes)) {
-        return false;
+        return unreadable;
     }
     tiled = false;
     for (std::uint64_t i = 0; i < count; ++i) {
         tiled = tiled || little_endian<std::uint16_t>(&entries[i * entry_bytes]) == kTileWidth;
     }
-    return true;
+    return "";
 }
 
 // Fills `layout` from GDAL's view of the file; the reason it does not
@@ -250,14 +258,9 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
     layout.blocks_across = (layout.width + layout.block_width - 1) / layout.block_width;
     layout.blocks_down = (layout.height + layout.block_height - 1) / layout.block_height;
 
-    // The file itself: little-endian TIFF or BigTIFF.
-    unsigned char header[4];
-    if (!read_fully(fd, header, sizeof header, 0) || header[0] != 'I' || header[1] != 'I' ||
-        !(header[2] == 42 || header[2] == 43) || header[3] != 0) {
-        return "not a little-endian TIFF";
-    }
-    if (!read_tiling(fd, header[2] == 43, layout.tiled)) {
-        return "its first directory cannot be read";
+    const std::string header = read_header(fd, layout.tiled);
+    if (!header.empty()) {
+        return header;
     }
     if (!layout.tiled && layout.block_width != layout.width) {
         return "strips narrower than the image";

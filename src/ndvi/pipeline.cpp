@@ -108,12 +108,6 @@ std::string scratch_path_for(const std::string& output) {
     return output;
 }
 
-// Whether vegidx may decode `reader`'s band itself: values that float32
-// holds, and no mask band to read beside them.
-bool decodable(const BandReader& reader) {
-    return !reader.wide && reader.validity != BandReader::Validity::mask_band;
-}
-
 // Reads rows through `direct` while it can; on its first failure it is
 // dropped, and GDAL reads those rows and the rest.
 bool read_directly(std::unique_ptr<DirectBands>& direct, int row, int rows, float* const* out) {
@@ -243,7 +237,10 @@ void run(const Request& request) {
     ReadScratch scratch_space[kMaxSlots][2];
     // Compressed GeoTIFFs that vegidx decodes itself, one per input file.
     std::unique_ptr<DirectBands> direct_red, direct_nir;
-    if (decodable(red_reader) && decodable(nir_reader)) {
+    // A band masked by a mask band reads that mask through GDAL, and a type
+    // float cannot hold is not decoded here either (direct_refusal).
+    if (red_reader.validity != BandReader::Validity::mask_band &&
+        nir_reader.validity != BandReader::Validity::mask_band) {
         const int decoders = decode_threads(threads);
         if (one_file) {
             direct_red = direct_bands(*red_input, request.red_file,
@@ -264,11 +261,16 @@ void run(const Request& request) {
     work.device = &device;
     work.read = [&](int slot, int row, int rows, float* red_values, float* nir_values) {
         float* both[2] = {red_values, nir_values};
-        if (!(one_file && read_directly(direct_red, row, rows, both))) {
-            if (one_file || !read_directly(direct_red, row, rows, &red_values)) {
+        if (one_file) {
+            if (!read_directly(direct_red, row, rows, both)) {
+                read_rows(red_reader, row, width, rows, red_values, scratch_space[slot][0]);
+                read_rows(nir_reader, row, width, rows, nir_values, scratch_space[slot][1]);
+            }
+        } else {
+            if (!read_directly(direct_red, row, rows, &both[0])) {
                 read_rows(red_reader, row, width, rows, red_values, scratch_space[slot][0]);
             }
-            if (one_file || !read_directly(direct_nir, row, rows, &nir_values)) {
+            if (!read_directly(direct_nir, row, rows, &both[1])) {
                 read_rows(nir_reader, row, width, rows, nir_values, scratch_space[slot][1]);
             }
         }
