@@ -172,12 +172,14 @@ void run(const Request& request) {
     const CPLStringList options = output_options(request, threads);
     // The pixels of a COG go first to a tiled GeoTIFF, which the COG driver
     // then copies with overviews.
+    // A COG's tiles, and so the scratch file's and its overviews' blocks.
+    const char* cog_block = options.FetchNameValue("BLOCKSIZE");
+    const std::string block_size = cog_block != nullptr ? cog_block : "512";
     CPLStringList tiled_options;
     if (cog) {
         tiled_options.SetNameValue("TILED", "YES");
-        const char* block = options.FetchNameValue("BLOCKSIZE");
-        tiled_options.SetNameValue("BLOCKXSIZE", block ? block : "512");
-        tiled_options.SetNameValue("BLOCKYSIZE", block ? block : "512");
+        tiled_options.SetNameValue("BLOCKXSIZE", block_size.c_str());
+        tiled_options.SetNameValue("BLOCKYSIZE", block_size.c_str());
         tiled_options.SetNameValue("BIGTIFF", "IF_SAFER");
     }
 
@@ -214,9 +216,8 @@ void run(const Request& request) {
     if (cog && options.FetchNameValue("RESAMPLING") == nullptr &&
         options.FetchNameValue("OVERVIEW_RESAMPLING") == nullptr &&
         options.FetchNameValue("OVERVIEWS") == nullptr) {
-        const char* block = options.FetchNameValue("BLOCKSIZE");
         overviews = std::make_unique<OverviewPyramid>(*dataset, request.output_file, request.type,
-                                                      block ? std::atoi(block) : 512);
+                                                      std::atoi(block_size.c_str()));
     }
 
     if (request.announce) {
