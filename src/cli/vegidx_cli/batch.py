@@ -13,7 +13,7 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from vegidx_cli.api import engine
-from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
 
 # (input, output, error): error None on success, else "ExceptionType: message".
 ResultCallback = Callable[[str, str, "str | None"], None]
@@ -134,24 +134,36 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
     return _tiff_pixels(output)
 
 
+def _log_handler(path: str) -> logging.Handler:
+    handler = logging.FileHandler(path, mode="a", encoding="utf-8", errors="backslashreplace")
+    handler.setFormatter(logging.Formatter("%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
+    return handler
+
+
+def _route_dask_logs(target: logging.Handler, keep_files: bool = False) -> None:
+    """Dask's loggers (and those of the tornado loop it runs on) write to
+    `target` instead of the terminal: their stream handlers go (file
+    handlers too, unless `keep_files`), and nothing propagates to the root
+    logger. A NullHandler is added once, however often this runs."""
+    for name in DASK_LOGGERS:
+        logger = logging.getLogger(name)
+        for handler in list(logger.handlers):
+            if isinstance(handler, logging.StreamHandler) and not (
+                    keep_files and isinstance(handler, logging.FileHandler)):
+                logger.removeHandler(handler)
+        if not (isinstance(target, logging.NullHandler) and
+                any(isinstance(handler, logging.NullHandler) for handler in logger.handlers)):
+            logger.addHandler(target)
+        logger.propagate = False
+
+
 def _quiet_worker(log: str | None) -> None:
     """Runs once in each worker process of a cluster the batch started
     itself: Dask's log lines go to `log` (or nowhere) rather than the
     terminal, and Ctrl-C is left to the batch's own process, which cancels
     the work and closes the cluster."""
     import signal
-    target: logging.Handler = logging.NullHandler()
-    if log is not None:
-        target = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
-        target.setFormatter(logging.Formatter(
-            "%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
-    for name in DASK_LOGGERS:
-        logger = logging.getLogger(name)
-        for handler in list(logger.handlers):
-            if isinstance(handler, logging.StreamHandler):
-                logger.removeHandler(handler)
-        logger.addHandler(target)
-        logger.propagate = False
+    _route_dask_logs(logging.NullHandler() if log is None else _log_handler(log))
     signal.signal(signal.SIGINT, signal.SIG_IGN)
 
 
@@ -215,8 +227,7 @@ def _logging_to(log: str | None) -> Iterator[None]:
     if log is None:
         yield
         return
-    handler = logging.FileHandler(log, mode="a", encoding="utf-8", errors="backslashreplace")
-    handler.setFormatter(logging.Formatter("%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
+    handler = _log_handler(log)
     for name in DASK_LOGGERS:
         logging.getLogger(name).addHandler(handler)
     try:
@@ -231,16 +242,6 @@ def _write_log(log: str | None, text: str) -> None:
     if log is not None:
         with open(log, "a", encoding="utf-8", errors="backslashreplace") as handle:
             handle.write(text if text.endswith("\n") else text + "\n")
-
-
-def _one_line(error: BaseException) -> str:
-    """ "ExceptionType: message" on one line; an OSError that names a file
-    without Python's "[Errno N]"."""
-    text = str(error)
-    if isinstance(error, OSError) and error.strerror and error.filename is not None:
-        text = f"{error.strerror}: {os.fsdecode(error.filename)!r}"
-    lines = [line.strip() for line in text.splitlines() if line.strip()]
-    return f"{type(error).__name__}: {' '.join(lines)}"
 
 
 def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
@@ -331,7 +332,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                         report.done.append((source, target, future.result()))
                         message = None
                     else:
-                        message = _one_line(error)
+                        message = f"{type(error).__name__}: {describe_error(error)}"
                         report.failed.append((source, message))
                         _write_log(log_path, f"{source}:\n" + "".join(traceback.format_exception(
                             type(error), error, future.traceback())))

@@ -52,21 +52,9 @@ def _say(stream: Any, text: str) -> None:
     buffer.flush()
 
 
-def _one_line(text: str) -> str:
-    return " ".join(line.strip() for line in str(text).splitlines() if line.strip())
-
-
-def describe_error(error: BaseException) -> str:
-    """One line for an error: an OSError that names a file reads
-    "<what>: <reason>: '<file>'", without Python's "[Errno N]"."""
-    if isinstance(error, OSError) and error.strerror and error.filename is not None:
-        return _one_line(f"{error.strerror}: {os.fsdecode(error.filename)!r}")
-    return _one_line(str(error))
-
-
 class _Parser(argparse.ArgumentParser):
     def error(self, message: str) -> NoReturn:
-        raise UsageError(f"{_one_line(message)} (see '{self.prog} --help')")
+        raise UsageError(f"{shared.one_line(message)} (see '{self.prog} --help')")
 
 
 def _band(text: str) -> int:
@@ -130,7 +118,7 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                   file: Any = None, line: str | None = None) -> None:
-    _say(sys.stderr, f"vegidx: warning: {_one_line(str(message))}")
+    _say(sys.stderr, f"vegidx: warning: {shared.one_line(str(message))}")
 
 
 def _same_file(first: str, second: str) -> bool:
@@ -181,7 +169,9 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
 
 
 def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
-    from vegidx_cli.batch import _import_distributed, ndvi_batch, read_pairs
+    import logging
+
+    from vegidx_cli.batch import _import_distributed, _route_dask_logs, ndvi_batch, read_pairs
 
     if args.workers is not None and args.workers < 1:
         raise UsageError("--workers must be at least 1")
@@ -210,14 +200,17 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
             _say(sys.stdout, f"FAILED {source}: {error}")
 
     distributed = _import_distributed()
-    _keep_dask_off_the_terminal()   # after the import, which sets Dask's logging up
+    # After the import, which sets Dask's logging up: Dask's log lines of this
+    # process go nowhere but the --log file (which the batch adds while it
+    # runs).
+    _route_dask_logs(logging.NullHandler(), keep_files=True)
     client = None
     if args.scheduler:
         client = distributed.Client(args.scheduler)
     try:
         report = ndvi_batch(args.inputs or None, args.out_dir, args.red, args.nir, pairs=pairs,
                             client=client, workers=args.workers, on_result=progress,
-                            log=args.log, **_batch_options(options))
+                            log=args.log, **options.engine_arguments())
     finally:
         if client is not None:
             client.close()
@@ -225,35 +218,13 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
     return 1 if report.failed else 0
 
 
-def _batch_options(options: shared.Options) -> dict[str, Any]:
-    arguments = options.engine_arguments()
-    arguments["creation_options"] = tuple(arguments["creation_options"])
-    return arguments
-
-
-def _keep_dask_off_the_terminal() -> None:
-    """Dask's log lines of this process (its own, and those of the tornado
-    loop it runs on) go nowhere but the --log file (which the batch adds
-    while it runs)."""
-    import logging
-    from .batch import DASK_LOGGERS
-    for name in DASK_LOGGERS:
-        logger = logging.getLogger(name)
-        for handler in list(logger.handlers):
-            if isinstance(handler, logging.StreamHandler) and not isinstance(
-                    handler, logging.FileHandler):
-                logger.removeHandler(handler)
-        logger.addHandler(logging.NullHandler())
-        logger.propagate = False
-
-
 def _warning_to_log(log: str | None) -> Any:
     """In a batch, Python warnings (Dask's included) are log lines too."""
+    from vegidx_cli.batch import _write_log
+
     def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
              file: Any = None, line: str | None = None) -> None:
-        if log is not None:
-            with open(log, "a", encoding="utf-8", errors="backslashreplace") as handle:
-                handle.write(f"warning: {category.__name__}: {_one_line(str(message))}\n")
+        _write_log(log, f"warning: {category.__name__}: {shared.one_line(str(message))}")
     return show
 
 
@@ -283,7 +254,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:
-        _say(sys.stderr, f"vegidx: {_one_line(str(error))}")
+        _say(sys.stderr, f"vegidx: {shared.one_line(str(error))}")
         return 2
     except Stopped as stop:
         _say(sys.stderr, f"vegidx: stopped by {signal.Signals(stop.signum).name}")
@@ -292,10 +263,10 @@ def main(argv: Sequence[str] | None = None) -> int:
         _say(sys.stderr, "vegidx: interrupted")
         return 128 + signal.SIGINT
     except ValueError as error:  # the engine's "cannot be carried out as given"
-        _say(sys.stderr, f"vegidx: error: {describe_error(error)}")
+        _say(sys.stderr, f"vegidx: error: {shared.describe_error(error)}")
         return 2
     except Exception as error:  # one line, no traceback
-        _say(sys.stderr, f"vegidx: error: {describe_error(error)}")
+        _say(sys.stderr, f"vegidx: error: {shared.describe_error(error)}")
         return 1
     finally:
         for number, previous in handlers.items():

@@ -10,7 +10,6 @@ from collections.abc import Iterable
 from dataclasses import dataclass, field
 from typing import Any, Literal, Union
 
-StrPath = Union[str, "os.PathLike[str]"]
 AnyPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
 Device = Literal["auto", "cpu", "cuda"]
@@ -183,3 +182,16 @@ def from_arguments(args: argparse.Namespace) -> Options:
                    band_scale_offset=args.band_scale_offset, mask=args.mask,
                    creation_options=tuple(args.creation_options), format=args.format,
                    data_type=args.data_type)
+
+
+def one_line(text: str) -> str:
+    """`text` on one line: its non-blank lines, stripped, joined by spaces."""
+    return " ".join(line.strip() for line in str(text).splitlines() if line.strip())
+
+
+def describe_error(error: BaseException) -> str:
+    """One line for an error: an OSError that names a file reads
+    "<what>: <reason>: '<file>'", without Python's "[Errno N]"."""
+    if isinstance(error, OSError) and error.strerror and error.filename is not None:
+        return one_line(f"{error.strerror}: {os.fsdecode(error.filename)!r}")
+    return one_line(str(error))
