@@ -80,14 +80,16 @@ def nodata_copy(stack, work):
     return path
 
 
-def time_case(steps):
-    """Runs the steps one after another, their input files warm; (seconds,
-    peak kB of the largest)."""
+def time_case(steps, out_dir):
+    """Runs the steps one after another, their input scenes warm (not the
+    files in `out_dir`, which earlier steps and rounds write); (seconds, peak
+    kB of the largest)."""
     seconds, peak = 0.0, 0
     for step in steps:
         for argument in step:
             for path in [argument, *re.findall(r"'([^']+\.tif)'", argument)]:
-                if path.endswith(".tif") and os.path.isfile(path):
+                if (path.endswith(".tif") and os.path.isfile(path)
+                        and not path.startswith(out_dir + os.sep)):
                     warm(path)
         result = subprocess.run(["/usr/bin/time", "-f", "%e %M", *step], capture_output=True,
                                 text=True)
@@ -99,12 +101,12 @@ def time_case(steps):
     return seconds, peak
 
 
-def run_cases(cases, runs):
+def run_cases(cases, runs, out_dir):
     times = {name: [] for name in cases}
     peaks = {}
     for _ in range(runs):
         for name, (steps, _) in cases.items():
-            seconds, peak = time_case(steps)
+            seconds, peak = time_case(steps, out_dir)
             times[name].append(seconds)
             peaks[name] = max(peaks.get(name, 0), peak)
     return {name: statistics.median(values) for name, values in times.items()}, peaks
@@ -155,7 +157,7 @@ def main():
                     o("e.tif")),
             }
             if args.only != "outputs":
-                medians, peaks = run_cases(cases, args.runs)
+                medians, peaks = run_cases(cases, args.runs, out)
                 show(f"Real scenes in, {layout} {args.size}x{args.size}", cases, medians, peaks,
                      "stacked, no options",
                      [(f"{name} / stacked", name, "stacked, no options", 1.15)
@@ -189,7 +191,7 @@ def main():
                                 ["COMPRESS=DEFLATE", "PREDICTOR=FLOATING_POINT", "BLOCKSIZE=512"]
                                 + THREADED, of="COG"), o("u2.tif")),
             }
-            medians, peaks = run_cases(cases, args.runs)
+            medians, peaks = run_cases(cases, args.runs, out)
             show(f"Deliverable outputs, {layout} {args.size}x{args.size}", cases, medians, peaks,
                  "vegidx plain",
                  [("one pass / plain + gdal_translate", "vegidx DEFLATE tiled, one pass",

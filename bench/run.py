@@ -127,7 +127,6 @@ def compare(reference, other):
 def bench_layout(layout, source, tools, runs, work_dir, out_dir):
     """Runs the tools in turn, `runs` rounds, so that drift in the machine's
     speed touches every tool alike."""
-    warm(source)
     results, commands_of, samples = {}, {}, {}
     for tool in tools:
         reason = missing(tool)
@@ -213,6 +212,15 @@ def chunk_buffers_mb(width, chunk_size=256):
     return 6 * chunk_size * width * 4 / 2**20
 
 
+def print_memory(layout, results, budget):
+    """vegidx's call memory against the budget of 6 chunk buffers + 100 MB."""
+    if "call_mb" in results.get("vegidx", {}):
+        grown = results["vegidx"]["call_mb"]
+        print(f"  {layout:17} call memory +{grown:.0f} MB "
+              f"({'met' if grown <= budget else 'missed'}: <= {budget:.0f} MB "
+              f"= 6 chunk buffers + 100 MB)")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--size", type=int, default=10980, help="scene width and height")
@@ -247,11 +255,7 @@ def main():
                 print(f"  {args.layouts[0]:17} {peer} / vegidx = {ratio:.1f} "
                       f"({'met' if ratio >= goal else 'missed'}: >= {goal})")
         for layout, results in summary.items():
-            if "call_mb" in results.get("vegidx", {}):
-                grown = results["vegidx"]["call_mb"]
-                print(f"  {layout:17} call memory +{grown:.0f} MB "
-                      f"({'met' if grown <= budget else 'missed'}: <= {budget:.0f} MB "
-                      f"= 6 chunk buffers + 100 MB)")
+            print_memory(layout, results, budget)
         if args.tall:
             tall = scenes.make_scenes(args.work_dir, args.size, 4 * args.size, ["striped"])
             tools = [tool for tool in ("vegidx", *FLOORS) if tool in args.tools]
@@ -259,11 +263,7 @@ def main():
                                    args.work_dir, out_dir)
             print_table("striped, 4 x taller", results, args.size, 4 * args.size)
             print_targets("striped, 4 x taller", results)
-            if "call_mb" in results.get("vegidx", {}):
-                grown = results["vegidx"]["call_mb"]
-                print(f"  {'striped, 4 x taller':17} call memory +{grown:.0f} MB "
-                      f"({'met' if grown <= budget else 'missed'}: <= {budget:.0f} MB "
-                      f"= 6 chunk buffers + 100 MB)")
+            print_memory("striped, 4 x taller", results, budget)
     finally:
         shutil.rmtree(out_dir, ignore_errors=True)
 

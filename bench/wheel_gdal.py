@@ -152,7 +152,6 @@ def main():
         print("\nreads (wheel's GDAL, bands 3 and 4 in 256-row windows)")
         print(f"{'layout':<18}{'GTiff':>8}{'LIBERTIFF':>11}")
         for layout in args.layouts:
-            warm(paths[layout])
             times = {driver: [] for driver in ("GTiff", "LIBERTIFF")}
             for _ in range(args.runs):
                 for driver in times:          # taking turns, so that load spreads evenly
@@ -168,7 +167,6 @@ def main():
         runs = {"system": (sys.executable, None), "wheel": (python, None),
                 "wheel-gtiff": (python, {"GDAL_SKIP": "LIBERTIFF"})}
         for layout in args.layouts:
-            warm(paths[layout])
             measured_limit = layout in STATED_LIMITS   # LZW has no limit program
             times = {name: [] for name in [*runs, *(["limit"] if measured_limit else [])]}
             for _ in range(args.runs):
