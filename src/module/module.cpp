@@ -35,8 +35,9 @@ Args:
 )";
 
 // The engine behind the command line and its Python API (vegidx_cli): every
-// option of a request, as keywords. Not part of the module's public surface.
-void run_request(const std::string& red_file, const std::string& nir_file,
+// option of a request, as keywords; returns the output's pixel count. Not
+// part of the module's public surface.
+std::int64_t run_request(const std::string& red_file, const std::string& nir_file,
                  const std::string& output_file, int red_band_index, int nir_band_index,
                  int chunk_size, bool verbose, bool announce, std::optional<std::string> device,
                  std::optional<int> threads, bool warn_fallback, std::optional<double> scale,
@@ -90,7 +91,7 @@ void run_request(const std::string& red_file, const std::string& nir_file,
         throw std::invalid_argument("data_type must be 'Float32' or 'Int16', not '" + data_type +
                                     "'");
     }
-    vegidx::run(request);
+    return vegidx::run(request);
 }
 
 // OSError with errno and filename where the system gave them; Python picks

@@ -123,7 +123,7 @@ bool read_directly(std::unique_ptr<DirectBands>& direct, int row, int rows, floa
 
 }  // namespace
 
-void run(const Request& request) {
+std::int64_t run(const Request& request) {
     GdalErrorScope gdal_errors;
     FlushStdout flush_stdout;
 
@@ -311,6 +311,7 @@ void run(const Request& request) {
     // output is touched.
     check_signals();
     output.commit();
+    return static_cast<std::int64_t>(width) * height;
 }
 
 void ndvi(const std::string& input_file, const std::string& output_file,

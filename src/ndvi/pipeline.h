@@ -3,6 +3,8 @@
 // projection.
 #pragma once
 
+#include <cstdint>
+
 #include <string>
 #include <utility>
 
@@ -20,8 +22,9 @@ void ndvi(const std::string& input_file, const std::string& output_file,
           const int& red_band_index, const int& nir_band_index, const int& chunk_size,
           const bool& verbose);
 
-// Everything a request can ask for; the same guarantees as `ndvi`.
-void run(const Request& request);
+// Everything a request can ask for; the same guarantees as `ndvi`. Returns
+// the pixel count of the output written (width x height).
+std::int64_t run(const Request& request);
 
 // Draws an RGBA PNG quick look of an NDVI raster (brown -1, yellow 0, green 1,
 // NaN transparent), at most `max_side` pixels on the long side, never larger

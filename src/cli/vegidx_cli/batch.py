@@ -4,7 +4,6 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
-import struct
 import time
 import traceback
 import uuid
@@ -78,35 +77,6 @@ def read_pairs(list_file: AnyPath) -> list[tuple[str, str]]:
     return pairs
 
 
-def _tiff_pixels(path: str) -> int:
-    """width x height of a TIFF or BigTIFF file, from its first directory (the
-    full-resolution image, also in a COG)."""
-    with open(path, "rb") as handle:
-        header = handle.read(16)
-        order = {b"II": "<", b"MM": ">"}.get(header[:2])
-        magic = struct.unpack(order + "H", header[2:4])[0] if order else 0
-        if order is None or magic not in (42, 43):
-            raise RuntimeError(f"{path} is not a TIFF file")
-        big = magic == 43
-        offset = struct.unpack(order + ("Q" if big else "I"),
-                               header[8:16] if big else header[4:8])[0]
-        handle.seek(offset)
-        count_format, entry_size = (order + "Q", 20) if big else (order + "H", 12)
-        (count,) = struct.unpack(count_format, handle.read(struct.calcsize(count_format)))
-        entries = handle.read(count * entry_size)
-    size: dict[int, int] = {}
-    for index in range(count):
-        entry = entries[index * entry_size:(index + 1) * entry_size]
-        tag, kind = struct.unpack(order + "HH", entry[:4])
-        if tag in (256, 257):
-            value = entry[12:] if big else entry[8:]
-            size[tag] = struct.unpack(order + ("H" if kind == 3 else "I"),
-                                      value[:2] if kind == 3 else value[:4])[0]
-    if 256 not in size or 257 not in size:
-        raise RuntimeError(f"{path} has no image size")
-    return size[256] * size[257]
-
-
 def _threads_for_this_task() -> int | None:
     """CPU threads for one call on this worker: its cores shared among the
     worker's task slots. None leaves VEGIDX_NUM_THREADS in charge where the
@@ -129,9 +99,10 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
     arguments = dict(arguments)
     if arguments.get("threads") is None:
         arguments["threads"] = _threads_for_this_task()
-    engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output), red_band, nir_band,
-                  verbose=False, announce=False, warn_fallback=False, **arguments)
-    return _tiff_pixels(output)
+    pixels: int = engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output),
+                                red_band, nir_band, verbose=False, announce=False,
+                                warn_fallback=False, **arguments)
+    return pixels
 
 
 def _log_handler(path: str) -> logging.Handler:
