@@ -71,6 +71,14 @@ def reference_ndvi(red, nir):
     return np.where(np.isnan(result), CANONICAL_NAN, result)
 
 
+def quantised(ndvi):
+    """The Int16 delivery of float32 NDVI: round-half-even(NDVI x 10000),
+    NaN as -32768, clamped to Int16."""
+    scaled = ndvi.astype(np.float64) * 10000
+    result = np.clip(np.round(scaled), -32767, 32767)
+    return np.where(np.isnan(ndvi), -32768, result).astype(np.int16)
+
+
 def assert_bits_equal(actual, expected):
     actual = np.asarray(actual, dtype=np.float32)
     expected = np.asarray(expected, dtype=np.float32)

@@ -2,8 +2,6 @@
 option, given through either, takes effect in the written file."""
 import math
 import os
-import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -11,9 +9,10 @@ from osgeo import gdal
 
 import vegidx
 import vegidx_cli
-from conftest import HEADER, PROGRESS, assert_bits_equal, read_band, reference_ndvi, write_raster
+from conftest import (HEADER, PROGRESS, assert_bits_equal, quantised, read_band, reference_ndvi,
+                      write_raster)
+from test_cli import run_cli
 
-VEGIDX = os.path.join(os.path.dirname(sys.executable), "vegidx")
 HEIGHT, WIDTH = 12, 9
 
 
@@ -41,8 +40,7 @@ def run_command(red_file, output, **options):
                 arguments += ["--co", option]
         else:
             raise AssertionError(key)
-    result = subprocess.run([VEGIDX, *map(str, arguments)], capture_output=True, text=True,
-                            timeout=120, env={**os.environ, "VEGIDX_DEVICE": "cpu"})
+    result = run_cli(*arguments)
     assert (result.returncode, result.stdout, result.stderr) == (0, "", ""), result.stderr
 
 
@@ -157,7 +155,7 @@ def test_values(tmp_path, run, case):
     assert_bits_equal(read_band(output), expected(red, nir))
     dataset = gdal.Open(str(output))  # alive while its band is used
     nodata = dataset.GetRasterBand(1).GetNoDataValue()
-    if options.get("mask", True) and "no-mask" not in case and (
+    if options.get("mask", True) and (
             "nodata" in case or case in ("mask-band", "alpha")):
         assert nodata is not None and math.isnan(nodata)
 
@@ -195,9 +193,7 @@ def test_int16_output(tmp_path, run):
     band = dataset.GetRasterBand(1)
     assert gdal.GetDataTypeName(band.DataType) == "Int16"
     assert (band.GetNoDataValue(), band.GetScale()) == (-32768, 0.0001)
-    ndvi = masked(red, nir, reference_ndvi(red, nir)).astype(np.float64)
-    expected = np.where(np.isnan(ndvi), -32768, np.round(np.nan_to_num(ndvi) * 10000))
-    assert np.array_equal(band.ReadAsArray(), expected.astype(np.int16))
+    assert np.array_equal(band.ReadAsArray(), quantised(masked(red, nir, reference_ndvi(red, nir))))
 
 
 def test_without_nodata_or_mask_the_output_is_that_of_vegidx_ndvi(tmp_path):

@@ -54,8 +54,7 @@ def test_batch_api_on_a_client(tmp_path, scenes, client, monkeypatch):
     assert report.failed[0][1].startswith("OSError: cannot open input raster")
     assert report.pixels == sum(red.size for red, _ in good.values())
     for source, (red, nir) in good.items():
-        output = tmp_path / "out" / (os.path.basename(source)[:-4] + "_ndvi.tif")
-        assert_bits_equal(read_band(output), reference_ndvi(red, nir))
+        assert_bits_equal(read_band(output_of(tmp_path / "out", source)), reference_ndvi(red, nir))
     assert not os.path.exists(tmp_path / "out" / "broken_ndvi.tif")
     assert report.summary().startswith("4 scenes: 3 done, 1 failed; ")
 
@@ -88,8 +87,7 @@ def test_batch_command_on_a_running_scheduler(tmp_path, scenes, client):
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines()[-1].startswith("3 scenes: 3 done, 0 failed; ")
     for source, (red, nir) in good.items():
-        output = tmp_path / "out" / (os.path.basename(source)[:-4] + "_ndvi.tif")
-        assert_bits_equal(read_band(output), reference_ndvi(red, nir))
+        assert_bits_equal(read_band(output_of(tmp_path / "out", source)), reference_ndvi(red, nir))
 
 
 def test_a_bad_device_is_refused_before_any_task(tmp_path, scenes, client):

@@ -38,7 +38,7 @@ def fatbin_entries(data):
     while position < end:
         kind, _, entry_header, payload_size = struct.unpack_from("<HHIQ", data, position)
         architecture = struct.unpack_from("<I", data, position + 28)[0]
-        flags, _, uncompressed = struct.unpack_from("<QQQ", data, position + 40)
+        _, _, uncompressed = struct.unpack_from("<QQQ", data, position + 40)
         assert uncompressed == 0, "device code is compressed"
         start = position + entry_header
         entries.append((kind, architecture, data[start:start + payload_size]))
@@ -74,9 +74,12 @@ def test_ptx_uses_exact_arithmetic(entries):
         assert "div.approx" not in ptx and "div.full" not in ptx
 
 
+SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent
+
+
 def test_builds_and_runs_without_cuda(tmp_path):
     """Without the CUDA compiler the module still builds, on the CPU path only."""
-    source = pathlib.Path(__file__).resolve().parent.parent
+    source = SOURCE_TREE
     if not (source / "CMakeLists.txt").exists() or shutil.which("cmake") is None:
         pytest.skip("needs the source tree and cmake")
     build = tmp_path / "build"
@@ -112,9 +115,6 @@ def test_builds_and_runs_without_cuda(tmp_path):
     assert result.stdout.splitlines()[-2:] == [
         "vegidx runs on the CPU: CUDA is not used because this build of vegidx has no CUDA "
         "support", "True"]
-
-
-SOURCE_TREE = pathlib.Path(__file__).resolve().parent.parent
 
 
 @pytest.fixture

@@ -9,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import assert_bits_equal, read_band, reference_ndvi
+from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
 
 HEIGHT, WIDTH = 517, 300
 
@@ -42,12 +42,7 @@ GDAL_TYPES = {np.uint8: gdal.GDT_Byte, np.int16: gdal.GDT_Int16, np.uint16: gdal
 
 def write_scene(path, dtype, options, band_count=4):
     bands = [band_values(seed, dtype) for seed in range(band_count)]
-    dataset = gdal.GetDriverByName("GTiff").Create(str(path), WIDTH, HEIGHT, band_count,
-                                                   GDAL_TYPES[dtype], options)
-    for number, values in enumerate(bands, start=1):
-        dataset.GetRasterBand(number).WriteArray(values)
-    dataset = None
-    return str(path), bands
+    return write_raster(path, bands, dtype=GDAL_TYPES[dtype], options=options), bands
 
 
 DEFLATE_TILED = ["COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=48"]

@@ -9,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import assert_bits_equal, read_band, write_raster
+from conftest import assert_bits_equal, quantised, read_band, write_raster
 from test_faults import small_tmpfs
 
 
@@ -82,13 +82,6 @@ def test_tiles_are_written_once(tmp_path, scene):
                      creation_options=["COMPRESS=DEFLATE", "TILED=YES"])
         sizes[chunk_size] = os.path.getsize(output)
     assert sizes[13] == sizes[600]
-
-
-def quantised(ndvi):
-    """round-half-even(NDVI x 10000), NaN as -32768, clamped to Int16."""
-    scaled = ndvi.astype(np.float64) * 10000
-    result = np.clip(np.round(scaled), -32767, 32767)
-    return np.where(np.isnan(ndvi), -32768, result).astype(np.int16)
 
 
 def test_int16_delivery(tmp_path, scene, plain):

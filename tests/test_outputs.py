@@ -20,6 +20,7 @@ from osgeo import gdal
 
 import vegidx
 from conftest import assert_bits_equal, read_band, reference_ndvi, run_python, write_raster
+from test_faults import sparse_raster
 
 
 @pytest.fixture
@@ -271,10 +272,8 @@ LONG_CALL = """
 
 @pytest.fixture
 def long_scene(tmp_path):
-    # A sparse raster of 10^9 pixels: cheap to make, seconds to process.
     source = str(tmp_path / "large.tif")
-    gdal.GetDriverByName("GTiff").Create(source, 5000, 200000, 2, gdal.GDT_Byte,
-                                         ["SPARSE_OK=TRUE", "TILED=YES"]).FlushCache()
+    sparse_raster(source)
     return source
 
 

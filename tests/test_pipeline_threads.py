@@ -6,7 +6,6 @@ import os
 import platform
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
@@ -15,6 +14,7 @@ from osgeo import gdal
 import vegidx
 from conftest import (HEADER, PROGRESS, assert_bits_equal, read_band, reference_ndvi,
                       run_python, write_raster)
+from test_errors import truncated_scene
 from test_faults import small_tmpfs
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -163,14 +163,6 @@ def test_progress_is_the_same_for_every_budget(tmp_path, monkeypatch, capfd, bud
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(red, nir))
 
 
-def truncated(tmp_path):
-    path = write_raster(tmp_path / "cut.tif", [np.ones((400, 64), np.float32)] * 2,
-                        options=["INTERLEAVE=BAND"])
-    with open(path, "r+b") as handle:
-        handle.truncate(os.path.getsize(path) // 2)
-    return path
-
-
 def failure_of(call):
     try:
         call()
@@ -180,7 +172,7 @@ def failure_of(call):
 
 
 def test_truncated_input_fails_alike_for_every_budget(tmp_path, monkeypatch):
-    source = truncated(tmp_path)
+    source = truncated_scene(tmp_path)
     output = tmp_path / "out.tif"
     output.write_bytes(b"an earlier result")
     failures = []

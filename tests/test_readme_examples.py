@@ -11,7 +11,7 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from conftest import assert_bits_equal, quantised, read_band, reference_ndvi, write_raster
 
 README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
 SIZE = (23, 17)
@@ -92,9 +92,7 @@ def test_landsat(tmp_path):
     band = dataset.GetRasterBand(1)
     assert (gdal.GetDataTypeName(band.DataType), band.GetNoDataValue(), band.GetScale()) == (
         "Int16", -32768, 0.0001)
-    ndvi = expected_ndvi(red, nir, 0.0000275, -0.2).astype(np.float64)
-    expected = np.where(np.isnan(ndvi), -32768, np.round(np.nan_to_num(ndvi) * 10000))
-    assert np.array_equal(band.ReadAsArray(), expected.astype(np.int16))
+    assert np.array_equal(band.ReadAsArray(), quantised(expected_ndvi(red, nir, 0.0000275, -0.2)))
 
 
 def test_batch(tmp_path):

@@ -12,7 +12,6 @@ import re
 import json
 import shutil
 import subprocess
-import sys
 import textwrap
 import zipfile
 

@@ -3,7 +3,6 @@ environment that has nothing else: no GDAL tools on PATH, no numpy, no Dask."""
 import os
 import shutil
 import subprocess
-import sys
 
 import numpy as np
 import pytest
