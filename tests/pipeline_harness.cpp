@@ -236,16 +236,19 @@ void harness_device_report(int* report) {
 // rows with a budget of `threads`, on the CPU (cuda == 0) or the stand-in
 // device. Red values come from `red`, NIR from `nir`; results go to `out`.
 // Stage `fail_stage[i]` throws "<stage> failed at chunk <k>" at chunk
-// `fail_chunk[i]`. Each write sleeps `write_delay_us`; after writing chunk
-// `interrupt_after` the writer sends the process SIGINT. `written[k]` is set
-// when chunk k is written; `progress` receives the rows_done values in the
-// order reported (up to `height` of them) and `progress_count` their number.
-// Returns 0 when all went through, 1 with the exception's text in `message`,
-// -1 with a Python error set.
+// `fail_chunk[i]`. Each read sleeps `read_delay_us` and each write
+// `write_delay_us`; after writing chunk `interrupt_after` the writer sends the
+// process SIGINT. `written[k]` is set when chunk k is written; `progress`
+// receives the rows_done values in the order reported (up to `height` of
+// them) and `progress_count` their number. `computed_on` counts the compute
+// calls made on the thread that read, on the thread that wrote, and on any
+// other. Returns 0 when all went through, 1 with the exception's text in
+// `message`, -1 with a Python error set.
 int harness_run(int width, int height, int chunk_rows, int threads, int cuda, const float* red,
                 const float* nir, float* out, const int* fail_stage, const int* fail_chunk,
-                int failure_count, int write_delay_us, int interrupt_after, int* written,
-                int* progress, int* progress_count, char* message, int message_size) {
+                int failure_count, int read_delay_us, int write_delay_us, int interrupt_after,
+                int* written, int* progress, int* progress_count, int* computed_on,
+                char* message, int message_size) {
     std::vector<Failure> failures;
     for (int i = 0; i < failure_count; ++i) {
         failures.push_back({fail_stage[i], fail_chunk[i]});
@@ -263,7 +266,17 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         work.chunk_rows = chunk_rows;
         work.threads = threads;
         work.device = &device;
+        std::mutex threads_seen;
+        std::thread::id reading_thread, writing_thread;
+        std::vector<std::thread::id> computing_threads;
         work.read = [&](int, int row, int rows, float* red_values, float* nir_values) {
+            {
+                const std::lock_guard<std::mutex> lock(threads_seen);
+                reading_thread = std::this_thread::get_id();
+            }
+            if (read_delay_us > 0) {
+                std::this_thread::sleep_for(std::chrono::microseconds(read_delay_us));
+            }
             if (fails(failures, kRead, row / chunk_rows)) {
                 throw std::runtime_error("read failed at chunk " + std::to_string(row / chunk_rows));
             }
@@ -272,6 +285,10 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
             std::memcpy(nir_values, nir + first, sizeof(float) * rows * width);
         };
         work.write = [&](int, int row, int rows, const float* result) {
+            {
+                const std::lock_guard<std::mutex> lock(threads_seen);
+                writing_thread = std::this_thread::get_id();
+            }
             const int chunk = row / chunk_rows;
             if (write_delay_us > 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(write_delay_us));
@@ -293,35 +310,48 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         };
         // Compute goes through compute_chunk, as in the module; a failure
         // asked of the computing stage is raised before it. The chunk a
-        // compute call is for is known by the buffer its red values were
-        // read into.
+        // compute call is for is known by the buffer its red values lie in
+        // (on the CPU a call gets a piece of a chunk).
         std::mutex read_positions;
         auto read = work.read;
-        std::vector<std::pair<const float*, int>> last_read;
+        std::vector<std::pair<const float*, int>> last_read;  // a buffer's latest chunk
+        const std::size_t chunk_values = static_cast<std::size_t>(chunk_rows) * width;
         work.read = [&, read](int slot, int row, int rows, float* red_values, float* nir_values) {
             read(slot, row, rows, red_values, nir_values);
             const std::lock_guard<std::mutex> lock(read_positions);
+            for (auto it = last_read.begin(); it != last_read.end(); ++it) {
+                if (it->first == red_values) {
+                    last_read.erase(it);
+                    break;
+                }
+            }
             last_read.emplace_back(red_values, row / chunk_rows);
         };
-        work.compute = [&](const float* red_values, const float* nir_values, float* result, int n,
-                           int compute_threads) {
+        work.compute = [&](const float* red_values, const float* nir_values, float* result,
+                           int n) {
+            {
+                const std::lock_guard<std::mutex> lock(threads_seen);
+                computing_threads.push_back(std::this_thread::get_id());
+            }
             int chunk = -1;
             {
                 const std::lock_guard<std::mutex> lock(read_positions);
-                for (auto it = last_read.begin(); it != last_read.end(); ++it) {
-                    if (it->first == red_values) {
-                        chunk = it->second;
-                        last_read.erase(it);
-                        break;
+                for (const auto& [buffer, buffer_chunk] : last_read) {
+                    if (red_values >= buffer && red_values < buffer + chunk_values) {
+                        chunk = buffer_chunk;
                     }
                 }
             }
             if (fails(failures, kCompute, chunk)) {
                 throw std::runtime_error("compute failed at chunk " + std::to_string(chunk));
             }
-            vegidx::compute_chunk(device, red_values, nir_values, result, n, compute_threads);
+            vegidx::compute_chunk(device, red_values, nir_values, result, n);
         };
         vegidx::run_chunks(work);
+        computed_on[0] = computed_on[1] = computed_on[2] = 0;
+        for (const std::thread::id thread : computing_threads) {
+            ++computed_on[thread == reading_thread ? 0 : thread == writing_thread ? 1 : 2];
+        }
         return 0;
     } catch (const vegidx::PythonErrorSet&) {
         return -1;
@@ -356,7 +386,7 @@ int harness_settings_seen(int threads) {
         std::memcpy(red, values.data(), sizeof(float) * kWidth);
         std::memcpy(nir, values.data(), sizeof(float) * kWidth);
     };
-    work.compute = [&](const float* red, const float* nir, float* result, int n, int) {
+    work.compute = [&](const float* red, const float* nir, float* result, int n) {
         look();
         vegidx::compute_ndvi_host(red, nir, result, n);
     };

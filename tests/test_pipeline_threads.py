@@ -146,9 +146,9 @@ def test_threads_follow_the_budget_and_end_with_the_call(tmp_path, budget, one_c
     samples, most_during, after, cpus = map(int, child.stdout.splitlines()[-1].split())
     assert samples > 0
     effective = min(int(budget) if budget else cpus, cpus)
-    # None with one thread; a reader and a computing writer with two; a
-    # thread per stage from three on.
-    assert most_during == min(effective, 3) if effective > 1 else most_during == 0
+    # None with one thread; a reader and a writer, which compute as well,
+    # with two; a thread for nothing but the arithmetic per thread beyond.
+    assert most_during == (effective if effective > 1 else 0)
     assert after == 0
 
 
@@ -263,8 +263,8 @@ class Harness:
                  "devices_selected", "copying_threads"]
         return dict(zip(names, report))
 
-    def run(self, height, chunk_rows, threads, failures=(), cuda=False, write_delay_us=0,
-            interrupt_after=-1, width=37):
+    def run(self, height, chunk_rows, threads, failures=(), cuda=False, read_delay_us=0,
+            write_delay_us=0, interrupt_after=-1, width=37):
         rng = np.random.default_rng(height)
         red = rng.uniform(-1, 1000, (height, width)).astype(np.float32)
         nir = rng.uniform(-1, 1000, (height, width)).astype(np.float32)
@@ -275,17 +275,20 @@ class Harness:
         progress = np.zeros(height, np.int32)
         count = ctypes.c_int(0)
         message = ctypes.create_string_buffer(512)
+        computed_on = (ctypes.c_int * 3)()
         stages = (ctypes.c_int * max(1, len(failures)))(*(f[0] for f in failures))
         at = (ctypes.c_int * max(1, len(failures)))(*(f[1] for f in failures))
         pointer = lambda array: array.ctypes.data_as(ctypes.c_void_p)  # noqa: E731
         status = self.lib.harness_run(
             width, height, chunk_rows, threads, int(cuda), pointer(red), pointer(nir),
-            pointer(out), stages, at, len(failures), write_delay_us, interrupt_after,
-            pointer(written), pointer(progress), ctypes.byref(count), message, len(message))
+            pointer(out), stages, at, len(failures), read_delay_us, write_delay_us,
+            interrupt_after, pointer(written), pointer(progress), ctypes.byref(count),
+            computed_on, message, len(message))
         return {"status": status, "message": message.value.decode(),
                 "written": [int(k) for k in np.flatnonzero(written)],
                 "progress": [int(p) for p in progress[:count.value]],
-                "out": out, "expected": reference_ndvi(red, nir), "chunks": chunks}
+                "out": out, "expected": reference_ndvi(red, nir), "chunks": chunks,
+                "computed_on": dict(zip(["reader", "writer", "other"], computed_on))}
 
 
 @pytest.fixture(scope="session")
@@ -331,14 +334,49 @@ def test_first_failure_in_row_order_and_the_chunks_before_it(harness, failures, 
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4])
-@pytest.mark.parametrize("height, chunk_rows", [(1, 1), (12, 1), (12, 5), (12, 12), (12, 100)])
-def test_every_chunk_once_in_row_order(harness, threads, height, chunk_rows):
-    result = harness.run(height=height, chunk_rows=chunk_rows, threads=threads)
+@pytest.mark.parametrize("height, chunk_rows, width", [
+    (1, 1, 37), (12, 1, 37), (12, 5, 37), (12, 12, 37), (12, 100, 37),
+    # Chunks of more than one piece of the arithmetic (256 Ki values), the
+    # last chunk a single row.
+    (1001, 250, 1100), (3, 1, 300_000)])
+def test_every_chunk_once_in_row_order(harness, threads, height, chunk_rows, width):
+    result = harness.run(height=height, chunk_rows=chunk_rows, threads=threads, width=width)
     assert result["status"] == 0, result["message"]
     assert result["written"] == list(range(result["chunks"]))
     assert result["progress"] == [min(height, chunk_rows * (k + 1))
                                   for k in range(result["chunks"])]
     assert_bits_equal(result["out"], result["expected"])
+
+
+@pytest.mark.parametrize("threads", [2, 4])
+@pytest.mark.parametrize("failures, reported", [([(C, 2)], "compute failed at chunk 2"),
+                                                ([(W, 1), (C, 2)], "write failed at chunk 1")])
+def test_failures_among_pieces_of_the_arithmetic(harness, threads, failures, reported):
+    # Five pieces a chunk, which several threads may be computing at once.
+    before = running_threads()
+    result = harness.run(height=60, chunk_rows=12, threads=threads, failures=failures,
+                         width=100_000, write_delay_us=2000)
+    assert (result["status"], result["message"]) == (1, reported)
+    failed_chunk = int(reported.rsplit(" ", 1)[1])
+    assert result["written"] == list(range(failed_chunk))
+    assert running_threads() == before
+
+
+# (read delay, write delay in microseconds, the thread that should compute)
+SLOW_STAGES = [(0, 3000, "reader"), (3000, 0, "writer")]
+
+
+@pytest.mark.parametrize("read_delay_us, write_delay_us, computes", SLOW_STAGES)
+def test_the_arithmetic_goes_to_the_thread_that_would_wait(harness, read_delay_us,
+                                                           write_delay_us, computes):
+    # With two threads, the one whose own stage is the faster waits for the
+    # other, and computes meanwhile.
+    result = harness.run(height=40, chunk_rows=2, threads=2, read_delay_us=read_delay_us,
+                         write_delay_us=write_delay_us)
+    assert result["status"] == 0, result["message"]
+    assert_bits_equal(result["out"], result["expected"])
+    assert result["computed_on"]["other"] == 0
+    assert result["computed_on"][computes] >= 18, result["computed_on"]
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4])

@@ -1,13 +1,9 @@
 #include "ndvi/device.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
-#include <system_error>
-#include <thread>
-#include <vector>
 
 #include "kernels/compute_ndvi.h"
 
@@ -155,42 +151,9 @@ std::string cuda_unusable_reason() {
 std::string cuda_unusable_reason() { return "this build of vegidx has no CUDA support"; }
 #endif
 
-// The CPU path spreads a chunk over up to `threads` threads, the calling one
-// included. The arithmetic is element-wise, so any split gives the same bits.
-// Slices are at least 256 Ki pixels, so narrow chunks stay on the calling
-// thread; a helper that cannot be started leaves its slice to the calling
-// thread.
-void compute_on_cpu(const float* red, const float* nir, float* out, int n, int threads) {
-    constexpr std::ptrdiff_t kMinimumSlice = 1 << 18;
+void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
     const DefaultFloatingPoint default_environment;
-    const std::ptrdiff_t count = n;
-    const std::ptrdiff_t slices =
-        std::min<std::ptrdiff_t>(std::max(1, threads), std::max<std::ptrdiff_t>(1, count / kMinimumSlice));
-    // Slice boundaries on 64-element steps keep the vector loops whole.
-    const std::ptrdiff_t step = (count / slices + 63) / 64 * 64;
-    std::vector<std::thread> helpers;
-    helpers.reserve(static_cast<std::size_t>(slices));
-    std::ptrdiff_t handed_out = std::min(step, count);  // the calling thread keeps [0, step)
-    for (std::ptrdiff_t slice = 1; slice < slices && handed_out < count; ++slice) {
-        const auto length = static_cast<int>(std::min(step, count - handed_out));
-        try {
-            helpers.emplace_back([=] {
-                const DefaultFloatingPoint helper_environment;
-                compute_ndvi_host(red + handed_out, nir + handed_out, out + handed_out, length);
-            });
-        } catch (const std::system_error&) {
-            break;
-        }
-        handed_out += length;
-    }
-    compute_ndvi_host(red, nir, out, static_cast<int>(std::min(step, count)));
-    if (handed_out < count) {
-        compute_ndvi_host(red + handed_out, nir + handed_out, out + handed_out,
-                          static_cast<int>(count - handed_out));
-    }
-    for (std::thread& helper : helpers) {
-        helper.join();
-    }
+    compute_ndvi_host(red, nir, out, n);
 }
 
 }  // namespace
@@ -293,8 +256,8 @@ DefaultFloatingPoint::~DefaultFloatingPoint() {
 #endif
 }
 
-void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n,
-                   int threads) {
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out,
+                   int n) {
 #if defined(VEGIDX_WITH_CUDA)
     if (buffers.backend == Backend::cuda) {
         // The calling thread may be another than the one that allocated the
@@ -316,7 +279,7 @@ void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, 
 #else
     (void)buffers;
 #endif
-    compute_on_cpu(red, nir, out, n, threads);
+    compute_on_cpu(red, nir, out, n);
 }
 
 }  // namespace vegidx

@@ -54,12 +54,10 @@ HostBuffer host_buffer(Backend backend, std::size_t count);
 
 // NDVI of the first `n` elements of the host arrays `red` and `nir` into
 // `out`, complete on return. On CUDA: copy both to the device, launch,
-// synchronise, copy the result back. On the CPU the chunk is shared out over
-// at most `threads` threads, the calling one included. Any thread that
-// computes does so in the default floating-point environment; the calling
-// thread's is restored on return.
-void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n,
-                   int threads = 1);
+// synchronise, copy the result back. On the CPU, on the calling thread, in
+// the default floating-point environment; the thread's own is restored on
+// return.
+void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, float* out, int n);
 
 // While one exists, the thread runs in the default floating-point
 // environment: round to nearest, exceptions masked, subnormals neither

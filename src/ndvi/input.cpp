@@ -457,7 +457,7 @@ void read_rows(const BandReader& reader, int row, int width, int rows, float* ou
     }
 }
 
-void finish_rows(const BandReader& reader, std::size_t count, float* out,
+void finish_rows(const BandReader& reader, std::size_t start, std::size_t count, float* out,
                  const ReadScratch& scratch) {
     if (reader.plain()) {
         return;
@@ -468,11 +468,12 @@ void finish_rows(const BandReader& reader, std::size_t count, float* out,
                             : std::isnan(reader.nodata) ? Marking::nan_nodata
                                                         : Marking::nodata;
     const bool masked = reader.validity == BandReader::Validity::mask_band;
-    for (std::size_t start = 0; start < count; start += kPiece) {
-        const std::size_t n = std::min(kPiece, count - start);
-        float* values = out + start;
-        const double* wide = reader.wide ? scratch.wide.data() + start : nullptr;
-        const unsigned char* mask = masked ? scratch.mask.data() + start : nullptr;
+    const std::size_t end = start + count;
+    for (std::size_t first = start; first < end; first += kPiece) {
+        const std::size_t n = std::min(kPiece, end - first);
+        float* values = out + first;
+        const double* wide = reader.wide ? scratch.wide.data() + first : nullptr;
+        const unsigned char* mask = masked ? scratch.mask.data() + first : nullptr;
         if (wide != nullptr) {
             narrow_doubles(wide, values, n, reader.scaled, reader.scale, reader.offset);
         }

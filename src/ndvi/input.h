@@ -64,8 +64,10 @@ void read_rows(const BandReader& reader, int row, int width, int rows, float* ou
                ReadScratch& scratch);
 
 // The computing stage: turns what read_rows left in `out` and `scratch` into
-// the values NDVI is computed from (scaled, NaN where invalid), in `out`.
-void finish_rows(const BandReader& reader, std::size_t count, float* out,
+// the values NDVI is computed from (scaled, NaN where invalid), in `out`, for
+// the `count` values from `start` on (the rest may be done at the same time
+// on other threads).
+void finish_rows(const BandReader& reader, std::size_t start, std::size_t count, float* out,
                  const ReadScratch& scratch);
 
 // GDAL's block cache is process-wide and, left alone, fills with a whole

@@ -278,10 +278,10 @@ std::int64_t run(const Request& request) {
         consumed.release_above(row + rows);
     };
     if (!red_reader.plain() || !nir_reader.plain()) {
-        work.prepare = [&](int slot, int rows, float* red_values, float* nir_values) {
-            const std::size_t count = static_cast<std::size_t>(width) * rows;
-            finish_rows(red_reader, count, red_values, scratch_space[slot][0]);
-            finish_rows(nir_reader, count, nir_values, scratch_space[slot][1]);
+        work.prepare = [&](int slot, std::size_t start, std::size_t count, float* red_values,
+                           float* nir_values) {
+            finish_rows(red_reader, start, count, red_values, scratch_space[slot][0]);
+            finish_rows(nir_reader, start, count, nir_values, scratch_space[slot][1]);
         };
     }
     work.write = [&](int, int row, int rows, const float* result) {

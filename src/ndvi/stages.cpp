@@ -82,12 +82,11 @@ int chunk_count(const ChunkWork& work) {
                             work.chunk_rows);
 }
 
-void compute(ChunkWork& work, const float* red, const float* nir, float* out, int n,
-             int threads) {
+void compute(ChunkWork& work, const float* red, const float* nir, float* out, int n) {
     if (work.compute) {
-        work.compute(red, nir, out, n, threads);
+        work.compute(red, nir, out, n);
     } else {
-        compute_chunk(*work.device, red, nir, out, n, threads);
+        compute_chunk(*work.device, red, nir, out, n);
     }
 }
 
@@ -118,10 +117,11 @@ void run_in_order(ChunkWork& work) {
             const DefaultFloatingPoint default_environment;
             work.read(0, chunk.row, chunk.rows, input.first.get(), input.second.get());
             if (work.prepare) {
-                work.prepare(0, chunk.rows, input.first.get(), input.second.get());
+                work.prepare(0, 0, static_cast<std::size_t>(work.width) * chunk.rows,
+                             input.first.get(), input.second.get());
             }
             compute(work, input.first.get(), input.second.get(), output.first.get(),
-                    work.width * chunk.rows, 1);
+                    work.width * chunk.rows);
             work.write(0, chunk.row, chunk.rows, output.first.get());
         }
         work.progress(chunk.row + chunk.rows);
@@ -142,26 +142,49 @@ public:
 };
 
 // The three stages and what they share. Chunk k uses input buffers k % 2 and
-// output buffers k % 2: the reader may run two chunks ahead of the computing
-// stage, which may run two chunks ahead of the writer. Each thread runs one
-// stage, or, where the budget allows only two threads, the writing thread
-// computes each chunk before it writes it (the arithmetic is a small part of
-// a chunk's time, and a hand-over less per chunk matters on a busy machine).
+// output buffers k % 2: the reader may run two chunks ahead of the
+// arithmetic, which may run two chunks ahead of the writer.
+//
+// On the CPU the arithmetic of a chunk (preparing the values, then NDVI) is
+// cut into pieces, and every thread takes pieces whenever its own stage has
+// to wait: the reader when it is two chunks ahead, the writer while the chunk
+// it is to write is not computed yet, and threads beyond those two take
+// nothing else. So the arithmetic lands wherever a core would otherwise idle:
+// on the writer when reading is the slower stage, on the reader when writing
+// is. On a GPU a chunk is one piece, computed by one thread (the writer, or a
+// thread of its own from a budget of three), as the device's calls are
+// synchronous anyway.
 class Overlapped {
 public:
-    enum Stage { reading = 0, computing = 1, writing = 2 };
+    enum Stage { reading = 0, computing = 1, writing = 2, nothing_else = 3 };
     static constexpr int kStages = 3;
     static constexpr int kInFlight = 2;
+    // A piece of the arithmetic: 256 Ki values, a millisecond or less, and a
+    // multiple of 64 so that the vector loops stay whole.
+    static constexpr std::size_t kPieceValues = std::size_t{1} << 18;
+
+    // What one thread does: its own stage, for every chunk in turn, and
+    // whether it takes pieces of the arithmetic while that stage waits.
+    struct Crew {
+        Stage stage;
+        bool computes;
+    };
 
     Overlapped(ChunkWork& work, int threads)
         : work_(work),
           chunks_(chunk_count(work)),
-          compute_threads_(std::max(1, threads - 2)),
           settings_(CPLGetThreadLocalConfigOptions(), TRUE) {
-        if (threads >= 3) {
-            crews_ = {{reading}, {computing}, {writing}};
+        const bool on_cpu = work.device == nullptr || work.device->backend == Backend::cpu;
+        piece_values_ = on_cpu ? kPieceValues
+                               : static_cast<std::size_t>(work.chunk_rows) * work.width;
+        if (on_cpu) {
+            crews_ = {{reading, true}, {writing, true}};
+            crews_.resize(static_cast<std::size_t>(std::max(2, threads)),
+                          Crew{nothing_else, true});
+        } else if (threads >= 3) {
+            crews_ = {{reading, false}, {nothing_else, true}, {writing, false}};
         } else {
-            crews_ = {{reading}, {computing, writing}};
+            crews_ = {{reading, false}, {writing, true}};
         }
         for (int slot = 0; slot < kInFlight; ++slot) {
             input_[slot] = chunk_buffers(work, true);
@@ -171,13 +194,13 @@ public:
 
     ~Overlapped() { stop_and_join(); }
 
-    // Starts the stages' threads. False when a thread cannot be started;
-    // none is left running then, and no chunk has been touched.
+    // Starts the threads. False when a thread cannot be started; none is
+    // left running then, and no chunk has been touched.
     bool start() {
         const AsynchronousSignalsBlocked signals_blocked;
         try {
-            for (const std::vector<Stage>& crew : crews_) {
-                threads_.emplace_back(&Overlapped::crew_main, this, std::cref(crew));
+            for (const Crew& crew : crews_) {
+                threads_.emplace_back(&Overlapped::crew_main, this, crew);
             }
         } catch (const std::system_error&) {
             stop_and_join();
@@ -191,7 +214,7 @@ public:
         return true;
     }
 
-    // On the calling thread: progress and signals until every stage has
+    // On the calling thread: progress and signals until every thread has
     // ended; then the first failure, if any, is thrown.
     void supervise() {
         int reported = 0;
@@ -235,6 +258,8 @@ private:
                 return done_[reading] > chunk && chunk - done_[writing] < kInFlight;
             case writing:
                 return done_[computing] > chunk;
+            case nothing_else:
+                break;
         }
         return false;
     }
@@ -245,9 +270,22 @@ private:
         return stopped_ || order(chunk, stage) > failed_at_;
     }
 
+    // Whether no piece of the arithmetic is left to take, now or later.
+    bool arithmetic_over() const {
+        const int chunk = done_[computing];
+        return stopped_ || chunk >= chunks_ || order(chunk, computing) >= failed_at_;
+    }
+
     int crew_count() const { return static_cast<int>(crews_.size()); }
 
-    void crew_main(const std::vector<Stage>& stages) {
+    int pieces_of(int chunk) const {
+        const std::size_t values =
+            static_cast<std::size_t>(work_.width) * chunk_rows_of(work_, chunk).rows;
+        return static_cast<int>(std::max<std::size_t>(1, (values + piece_values_ - 1) /
+                                                             piece_values_));
+    }
+
+    void crew_main(Crew crew) {
         bool go;
         {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -258,7 +296,12 @@ private:
             const ThreadSettings settings(settings_);
             const GdalErrorScope gdal_errors;
             const DefaultFloatingPoint default_environment;
-            run_stages(stages);
+            if (crew.stage == nothing_else) {
+                compute_until_over();
+            } else {
+                for (int chunk = 0; chunk < chunks_ && run_stage(crew, chunk); ++chunk) {
+                }
+            }
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -267,70 +310,117 @@ private:
         progressed_.notify_all();
     }
 
-    // Runs `stages`, in that order, on every chunk in turn.
-    void run_stages(const std::vector<Stage>& stages) {
-        for (int chunk = 0; chunk < chunks_; ++chunk) {
-            for (const Stage stage : stages) {
-                if (!run_stage(stage, chunk)) {
-                    return;
-                }
-            }
-        }
-    }
-
-    // Runs `stage` on `chunk` once it may; false when the stage gives up.
-    bool run_stage(Stage stage, int chunk) {
+    // Runs the crew's stage on `chunk` once it may, taking pieces of the
+    // arithmetic meanwhile if the crew computes; false when the stage gives up.
+    bool run_stage(const Crew& crew, int chunk) {
         {
             std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [&] { return abandoned(stage, chunk) || ready(stage, chunk); });
-            if (abandoned(stage, chunk)) {
-                return false;
+            for (;;) {
+                if (abandoned(crew.stage, chunk)) {
+                    return false;
+                }
+                if (ready(crew.stage, chunk)) {
+                    break;
+                }
+                if (!(crew.computes && compute_piece(lock))) {
+                    changed_.wait(lock);
+                }
             }
         }
         try {
-            run_step(stage, chunk);
+            run_step(crew.stage, chunk);
         } catch (...) {
-            {
-                const std::lock_guard<std::mutex> lock(mutex_);
-                if (order(chunk, stage) < failed_at_) {
-                    failed_at_ = order(chunk, stage);
-                    failure_ = std::current_exception();
-                }
-            }
-            changed_.notify_all();
+            fail(order(chunk, crew.stage), std::current_exception());
             return false;
         }
         {
             const std::lock_guard<std::mutex> lock(mutex_);
-            ++done_[stage];
+            ++done_[crew.stage];
         }
         changed_.notify_all();
-        if (stage == writing) {
+        if (crew.stage == writing) {
             progressed_.notify_all();
         }
         return true;
     }
 
+    void compute_until_over() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (!arithmetic_over()) {
+            if (!compute_piece(lock)) {
+                changed_.wait(lock);
+            }
+        }
+    }
+
+    // With `lock` held: takes the next piece of the oldest chunk whose
+    // arithmetic is unfinished, if that chunk may be computed, and runs it
+    // with the lock released. False when there is no piece to take.
+    bool compute_piece(std::unique_lock<std::mutex>& lock) {
+        const int chunk = done_[computing];
+        if (arithmetic_over() || !ready(computing, chunk) || claimed_ == pieces_of(chunk)) {
+            return false;
+        }
+        const int piece = claimed_++;
+        lock.unlock();
+        std::exception_ptr failure;
+        try {
+            run_piece(chunk, piece);
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        lock.lock();
+        if (failure) {
+            record_failure(order(chunk, computing), failure);
+        } else if (++finished_ == pieces_of(chunk)) {
+            ++done_[computing];
+            claimed_ = 0;
+            finished_ = 0;
+        }
+        changed_.notify_all();
+        return true;
+    }
+
+    void run_piece(int chunk, int piece) {
+        const std::size_t values =
+            static_cast<std::size_t>(work_.width) * chunk_rows_of(work_, chunk).rows;
+        const std::size_t start = static_cast<std::size_t>(piece) * piece_values_;
+        const std::size_t length = std::min(piece_values_, values - start);
+        const int slot = chunk % kInFlight;
+        float* red = input_[slot].first.get();
+        float* nir = input_[slot].second.get();
+        if (work_.prepare) {
+            work_.prepare(slot, start, length, red, nir);
+        }
+        compute(work_, red + start, nir + start, output_[slot].first.get() + start,
+                static_cast<int>(length));
+    }
+
     void run_step(Stage stage, int chunk) {
         const ChunkRows rows = chunk_rows_of(work_, chunk);
         const int slot = chunk % kInFlight;
-        Buffers& input = input_[slot];
-        Buffers& output = output_[slot];
-        switch (stage) {
-            case reading:
-                work_.read(slot, rows.row, rows.rows, input.first.get(), input.second.get());
-                break;
-            case computing:
-                if (work_.prepare) {
-                    work_.prepare(slot, rows.rows, input.first.get(), input.second.get());
-                }
-                compute(work_, input.first.get(), input.second.get(), output.first.get(),
-                        work_.width * rows.rows, compute_threads_);
-                break;
-            case writing:
-                work_.write(slot, rows.row, rows.rows, output.first.get());
-                break;
+        if (stage == reading) {
+            work_.read(slot, rows.row, rows.rows, input_[slot].first.get(),
+                       input_[slot].second.get());
+        } else {
+            work_.write(slot, rows.row, rows.rows, output_[slot].first.get());
         }
+    }
+
+    // With the lock held: keeps `failure` if it comes first in row order.
+    void record_failure(std::int64_t at, std::exception_ptr failure) {
+        if (at < failed_at_) {
+            failed_at_ = at;
+            failure_ = std::move(failure);
+        }
+    }
+
+    void fail(std::int64_t at, std::exception_ptr failure) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            record_failure(at, std::move(failure));
+        }
+        changed_.notify_all();
     }
 
     void stop_and_join() {
@@ -347,10 +437,10 @@ private:
 
     ChunkWork& work_;
     const int chunks_;
-    const int compute_threads_;
     const CPLStringList settings_;
+    std::size_t piece_values_ = kPieceValues;
     Buffers input_[kInFlight], output_[kInFlight];
-    std::vector<std::vector<Stage>> crews_;  // the stages each thread runs
+    std::vector<Crew> crews_;  // one a thread
     std::vector<std::thread> threads_;
 
     std::mutex mutex_;
@@ -359,6 +449,8 @@ private:
     bool started_ = false;
     bool stopped_ = false;
     int done_[kStages] = {0, 0, 0};  // chunks each stage has finished
+    int claimed_ = 0;                // pieces of chunk done_[computing] taken
+    int finished_ = 0;               // and finished
     int ended_ = 0;                  // threads that have returned
     std::int64_t failed_at_ = INT64_MAX;
     std::exception_ptr failure_;
@@ -371,9 +463,6 @@ void run_chunks(ChunkWork& work) {
         run_in_order(work);
         return;
     }
-    // The reader and the writer each have a thread; from three threads on,
-    // the arithmetic has its own, and what is left of the budget shares out
-    // the arithmetic of a chunk.
     Overlapped overlapped(work, work.threads);
     if (!overlapped.start()) {
         run_in_order(work);

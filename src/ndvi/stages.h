@@ -5,6 +5,7 @@
 
 #include <signal.h>
 
+#include <cstddef>
 #include <functional>
 
 #include "ndvi/device.h"
@@ -53,18 +54,21 @@ struct ChunkWork {
     // scratch space per slot. Throws on failure.
     std::function<void(int slot, int row, int rows, float* red, float* nir)> read;
     // Optional: turns what `read` left in the slot into the values NDVI is
-    // computed from (scaling, masking), in place; runs in the computing stage,
-    // before the arithmetic, so that the reading stage only reads.
-    std::function<void(int slot, int rows, float* red, float* nir)> prepare;
+    // computed from (scaling, masking), in place, for the `count` values from
+    // `start` on of the slot's buffers `red` and `nir`; runs in the computing
+    // stage, piece by piece and on any thread, so that the reading stage only
+    // reads.
+    std::function<void(int slot, std::size_t start, std::size_t count, float* red, float* nir)>
+        prepare;
     // Writes rows [row, row + rows) of the result. Throws on failure.
     std::function<void(int slot, int row, int rows, const float* result)> write;
     // Called on the calling thread, in row order, once rows [0, rows_done)
     // are written.
     std::function<void(int rows_done)> progress;
     // The arithmetic, when it is not compute_chunk on `device` (which then
-    // may be null): NDVI of `n` elements, over at most `threads` threads.
-    std::function<void(const float* red, const float* nir, float* out, int n, int threads)>
-        compute;
+    // may be null): NDVI of `n` elements. On the CPU it is given a chunk's
+    // values a piece at a time, on any thread; on a GPU, a chunk at a time.
+    std::function<void(const float* red, const float* nir, float* out, int n)> compute;
 };
 
 constexpr int kMaxSlots = 3;
@@ -72,10 +76,10 @@ constexpr int kMaxSlots = 3;
 // Runs every chunk. With a budget of one thread, everything runs on the
 // calling thread, one chunk after another. Otherwise reading, computing and
 // writing run at once on threads started and joined within the call, with two
-// chunks' buffers between each pair of stages: from a budget of three, each
-// stage has a thread of its own; with two, one thread reads and the other
-// computes and writes. `read` and `write` must then be safe to run at the
-// same time as each other. Workers
+// chunks' buffers between each pair of stages: one thread reads, one writes,
+// and the arithmetic goes to whichever of them would otherwise wait, and to
+// every thread the budget has beyond those two. `read` and `write` must then
+// be safe to run at the same time as each other. Workers
 // never touch Python: they run with asynchronous signals blocked, GDAL's
 // errors collected (not printed) on their own thread, the calling thread's
 // thread-local GDAL settings, and the default floating-point environment.
