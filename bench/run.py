@@ -142,7 +142,12 @@ def bench_layout(layout, source, tools, runs, work_dir, out_dir):
             continue
         samples[tool] = {"times": [], "work": [], "peaks": [], "growth": []}
     for _ in range(runs):
-        for tool, (command, _) in commands_of.items():
+        for tool, (command, output) in commands_of.items():
+            # Every tool starts without an output: vegidx replaces one only
+            # once its own is complete, and would otherwise hold both in the
+            # tmpfs, which on a tall scene makes the VM reclaim the input.
+            if os.path.exists(output):
+                os.remove(output)
             warm(source)
             seconds, peak_kb, text = run_once(command)
             fields = dict(item.split("=", 1) for item in text.split() if "=" in item)
