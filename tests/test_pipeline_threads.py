@@ -453,7 +453,7 @@ def stand_in_device(harness):
     return harness
 
 
-@pytest.mark.parametrize("threads", [1, 2])
+@pytest.mark.parametrize("threads", [1, 2, 3])
 @pytest.mark.parametrize("call, fail_at, status, text", DEVICE_FAILURES)
 def test_device_errors_reach_the_caller(stand_in_device, threads, call, fail_at, status, text):
     harness = stand_in_device
@@ -482,7 +482,7 @@ def test_device_allocation_failure(stand_in_device):
 
 
 # (threads, page-locked memory refused, page-locked buffers expected)
-STAGING = [(1, False, 3), (2, False, 6), (1, True, 0), (2, True, 0)]
+STAGING = [(1, False, 3), (2, False, 6), (3, False, 6), (1, True, 0), (2, True, 0)]
 
 
 @pytest.mark.parametrize("threads, refused, page_locked", STAGING)
