@@ -6,6 +6,7 @@ import os
 import platform
 import shutil
 import subprocess
+import time
 
 import numpy as np
 import pytest
@@ -300,6 +301,15 @@ def running_threads():
     return len(os.listdir("/proc/self/task"))
 
 
+def threads_after(before, seconds=2.0):
+    """The process's threads once those a call joined are gone: a joined
+    thread can stay listed in /proc for a moment while the kernel ends it."""
+    deadline = time.monotonic() + seconds
+    while running_threads() > before and time.monotonic() < deadline:
+        time.sleep(0.01)
+    return running_threads()
+
+
 R, C, W = Harness.READ, Harness.COMPUTE, Harness.WRITE
 
 # (failures as (stage, chunk), the failure reported): the first in row order,
@@ -330,7 +340,7 @@ def test_first_failure_in_row_order_and_the_chunks_before_it(harness, failures, 
     # Exactly what one chunk after another would have written and reported.
     assert result["written"] == list(range(failed_chunk))
     assert result["progress"] == [5 * (k + 1) for k in range(failed_chunk)]
-    assert running_threads() == before
+    assert threads_after(before) == before
 
 
 @pytest.mark.parametrize("threads", [1, 2, 4])
@@ -359,7 +369,7 @@ def test_failures_among_pieces_of_the_arithmetic(harness, threads, failures, rep
     assert (result["status"], result["message"]) == (1, reported)
     failed_chunk = int(reported.rsplit(" ", 1)[1])
     assert result["written"] == list(range(failed_chunk))
-    assert running_threads() == before
+    assert threads_after(before) == before
 
 
 # (read delay, write delay in microseconds, the thread that should compute)
@@ -400,7 +410,7 @@ def test_the_callers_gdal_settings_are_left_as_they_were(tmp_path, monkeypatch):
 HARNESS_INTERRUPT = """
     import sys
     sys.path.insert(0, {tests!r})
-    from test_pipeline_threads import Harness, running_threads
+    from test_pipeline_threads import Harness, running_threads, threads_after
     harness = Harness({library!r})
     before = running_threads()
     try:
@@ -409,7 +419,7 @@ HARNESS_INTERRUPT = """
         print("finished", result["written"][-1])
     except KeyboardInterrupt:
         written = [int(k) for k in harness.written.nonzero()[0]]
-        print("interrupted", running_threads() - before, written[:4] == [0, 1, 2, 3],
+        print("interrupted", threads_after(before) - before, written[:4] == [0, 1, 2, 3],
               written[-1])
 """
 
@@ -468,7 +478,7 @@ def test_device_errors_reach_the_caller(stand_in_device, threads, call, fail_at,
     report = harness.device_report()
     assert report["page_locked"] == report["page_locked_freed"] > 0
     assert report["device_allocated"] == report["device_freed"] == 3
-    assert running_threads() == before
+    assert threads_after(before) == before
 
 
 def test_device_allocation_failure(stand_in_device):
