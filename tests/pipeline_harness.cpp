@@ -7,9 +7,11 @@
 // module's do.
 #include <Python.h>
 
+#include <dirent.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
@@ -48,6 +50,17 @@ bool fails(const std::vector<Failure>& failures, int stage, int chunk) {
         }
     }
     return false;
+}
+
+int process_threads() {
+    int count = 0;
+    if (DIR* tasks = opendir("/proc/self/task")) {
+        while (const dirent* entry = readdir(tasks)) {
+            count += entry->d_name[0] != '.';
+        }
+        closedir(tasks);
+    }
+    return count;
 }
 
 void copy_message(const std::string& text, char* message, int size) {
@@ -242,13 +255,14 @@ void harness_device_report(int* report) {
 // receives the rows_done values in the order reported (up to `height` of
 // them) and `progress_count` their number. `computed_on` counts the compute
 // calls made on the thread that read, on the thread that wrote, and on any
-// other. Returns 0 when all went through, 1 with the exception's text in
+// other; `most_threads` is the most threads the process had beyond those it
+// had before, seen at any write. Returns 0 when all went through, 1 with the exception's text in
 // `message`, -1 with a Python error set.
 int harness_run(int width, int height, int chunk_rows, int threads, int cuda, const float* red,
                 const float* nir, float* out, const int* fail_stage, const int* fail_chunk,
                 int failure_count, int read_delay_us, int write_delay_us, int interrupt_after,
                 int* written, int* progress, int* progress_count, int* computed_on,
-                char* message, int message_size) {
+                int* most_threads, char* message, int message_size) {
     std::vector<Failure> failures;
     for (int i = 0; i < failure_count; ++i) {
         failures.push_back({fail_stage[i], fail_chunk[i]});
@@ -266,6 +280,8 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         work.chunk_rows = chunk_rows;
         work.threads = threads;
         work.device = &device;
+        const int threads_before = process_threads();
+        *most_threads = 0;
         std::mutex threads_seen;
         std::thread::id reading_thread, writing_thread;
         std::vector<std::thread::id> computing_threads;
@@ -289,6 +305,7 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
                 const std::lock_guard<std::mutex> lock(threads_seen);
                 writing_thread = std::this_thread::get_id();
             }
+            *most_threads = std::max(*most_threads, process_threads() - threads_before);
             const int chunk = row / chunk_rows;
             if (write_delay_us > 0) {
                 std::this_thread::sleep_for(std::chrono::microseconds(write_delay_us));

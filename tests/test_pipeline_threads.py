@@ -148,8 +148,9 @@ def test_threads_follow_the_budget_and_end_with_the_call(tmp_path, budget, one_c
     assert samples > 0
     effective = min(int(budget) if budget else cpus, cpus)
     # None with one thread; a reader and a writer, which compute as well,
-    # with two; a thread for nothing but the arithmetic per thread beyond.
-    assert most_during == (effective if effective > 1 else 0)
+    # from two on: a chunk of 100 values is one piece of arithmetic, which no
+    # third thread could share.
+    assert most_during == (2 if effective > 1 else 0)
     assert after == 0
 
 
@@ -277,6 +278,7 @@ class Harness:
         count = ctypes.c_int(0)
         message = ctypes.create_string_buffer(512)
         computed_on = (ctypes.c_int * 3)()
+        most_threads = ctypes.c_int(0)
         stages = (ctypes.c_int * max(1, len(failures)))(*(f[0] for f in failures))
         at = (ctypes.c_int * max(1, len(failures)))(*(f[1] for f in failures))
         pointer = lambda array: array.ctypes.data_as(ctypes.c_void_p)  # noqa: E731
@@ -284,12 +286,13 @@ class Harness:
             width, height, chunk_rows, threads, int(cuda), pointer(red), pointer(nir),
             pointer(out), stages, at, len(failures), read_delay_us, write_delay_us,
             interrupt_after, pointer(written), pointer(progress), ctypes.byref(count),
-            computed_on, message, len(message))
+            computed_on, ctypes.byref(most_threads), message, len(message))
         return {"status": status, "message": message.value.decode(),
                 "written": [int(k) for k in np.flatnonzero(written)],
                 "progress": [int(p) for p in progress[:count.value]],
                 "out": out, "expected": reference_ndvi(red, nir), "chunks": chunks,
-                "computed_on": dict(zip(["reader", "writer", "other"], computed_on))}
+                "computed_on": dict(zip(["reader", "writer", "other"], computed_on)),
+                "most_threads": most_threads.value}
 
 
 @pytest.fixture(scope="session")
@@ -370,6 +373,23 @@ def test_failures_among_pieces_of_the_arithmetic(harness, threads, failures, rep
     failed_chunk = int(reported.rsplit(" ", 1)[1])
     assert result["written"] == list(range(failed_chunk))
     assert threads_after(before) == before
+
+
+# (budget, width: one-row chunks of 1, 2 or 3 pieces of arithmetic, threads
+#  expected: a reader, a writer, and those that can share a chunk)
+THREADS_FOR_PIECES = [(4, 1000, 2), (4, 300_000, 3), (4, 600_000, 4), (8, 600_000, 4),
+                      (2, 600_000, 2)]
+
+
+@pytest.mark.parametrize("threads, width, expected", THREADS_FOR_PIECES)
+def test_threads_beyond_two_only_as_far_as_a_chunk_has_pieces(harness, threads, width,
+                                                              expected):
+    # Ten chunks and slow writes: the reader is still there at the first write.
+    result = harness.run(height=10, chunk_rows=1, threads=threads, width=width,
+                         write_delay_us=20000)
+    assert result["status"] == 0, result["message"]
+    assert_bits_equal(result["out"], result["expected"])
+    assert result["most_threads"] == expected
 
 
 # (read delay, write delay in microseconds, the thread that should compute)

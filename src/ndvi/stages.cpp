@@ -148,10 +148,11 @@ public:
 // On the CPU the arithmetic of a chunk (preparing the values, then NDVI) is
 // cut into pieces, and every thread takes pieces whenever its own stage has
 // to wait: the reader when it is two chunks ahead, the writer while the chunk
-// it is to write is not computed yet, and threads beyond those two take
-// nothing else. So the arithmetic lands wherever a core would otherwise idle:
-// on the writer when reading is the slower stage, on the reader when writing
-// is. On a GPU a chunk is one piece, computed by one thread (the writer, or a
+// it is to write is not computed yet. So the arithmetic lands wherever a core
+// would otherwise idle: on the writer when reading is the slower stage, on
+// the reader when writing is. Threads beyond those two take pieces and
+// nothing else; they are started only as far as a chunk has pieces to share.
+// On a GPU a chunk is one piece, computed by one thread (the writer, or a
 // thread of its own from a budget of three), as the device's calls are
 // synchronous anyway.
 class Overlapped {
@@ -178,8 +179,11 @@ public:
         piece_values_ = on_cpu ? kPieceValues
                                : static_cast<std::size_t>(work.chunk_rows) * work.width;
         if (on_cpu) {
+            // Pieces are handed out a chunk at a time, so no more threads
+            // than a chunk has pieces can compute at once.
+            const int extra = std::min(threads - 2, pieces_of(0) - 1);
             crews_ = {{reading, true}, {writing, true}};
-            crews_.resize(static_cast<std::size_t>(std::max(2, threads)),
+            crews_.resize(static_cast<std::size_t>(2 + std::max(0, extra)),
                           Crew{nothing_else, true});
         } else if (threads >= 3) {
             crews_ = {{reading, false}, {nothing_else, true}, {writing, false}};
