@@ -123,6 +123,23 @@ RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, Output
         block_height_ = 1;
     }
     blocks_across_ = (width_ + block_width - 1) / block_width;
+    GDALDataset* dataset = band_->GetDataset();
+    const char* compression =
+        dataset != nullptr ? dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") : nullptr;
+    whole_blocks_direct_ =
+        blocks_across_ == 1 && (compression == nullptr || EQUAL(compression, "NONE"));
+}
+
+void RowWriter::put_rows(int row, int rows, void* data, GDALDataType type) {
+    if (rows <= 0) {
+        return;
+    }
+    CPLErrorReset();
+    if (band_->RasterIO(GF_Write, 0, row, width_, rows, data, width_, rows, type, 0, 0,
+                        nullptr) != CE_None) {
+        throw std::runtime_error("failed to write " + rows_text(row, rows) + " of band 1 of " +
+                                 quoted(path_) + ": " + gdal_reason());
+    }
 }
 
 void RowWriter::write(int row, int rows, const float* values) {
@@ -137,14 +154,36 @@ void RowWriter::write(int row, int rows, const float* values) {
         data = quantised_.data();
         type = GDT_Int16;
     }
-    CPLErrorReset();
-    if (band_->RasterIO(GF_Write, 0, row, width_, rows, const_cast<void*>(data), width_, rows,
-                        type, 0, 0, nullptr) != CE_None) {
-        throw std::runtime_error("failed to write " + rows_text(row, rows) + " of band 1 of " +
-                                 quoted(path_) + ": " + gdal_reason());
-    }
-    // Write out the rows of blocks this chunk completed.
+    // GDAL copies what it must not change (byte-swapping, say) before writing.
+    auto* bytes = static_cast<unsigned char*>(const_cast<void*>(data));
+    const std::size_t row_bytes =
+        static_cast<std::size_t>(width_) * static_cast<std::size_t>(GDALGetDataTypeSizeBytes(type));
+    auto at = [&](int first_row) {
+        return bytes + static_cast<std::size_t>(first_row - row) * row_bytes;
+    };
     const int done = row + rows;
+    // Blocks wholly within the chunk, [direct_top, direct_bottom), go
+    // straight to the file; a block that the chunk before began, the next
+    // chunk finishes, or the raster's end cuts short goes through the cache.
+    int direct_top = done, direct_bottom = done;
+    if (whole_blocks_direct_) {
+        const int top = (row + block_height_ - 1) / block_height_ * block_height_;
+        const int bottom = done / block_height_ * block_height_;
+        if (top < bottom) {
+            direct_top = top;
+            direct_bottom = bottom;
+        }
+    }
+    put_rows(row, direct_top - row, at(row), type);
+    for (int top = direct_top; top < direct_bottom; top += block_height_) {
+        CPLErrorReset();
+        if (band_->WriteBlock(0, top / block_height_, at(top)) != CE_None) {
+            throw std::runtime_error("failed to write " + rows_text(row, rows) + " of " +
+                                     quoted(path_) + ": " + gdal_reason());
+        }
+    }
+    put_rows(direct_bottom, done - direct_bottom, at(direct_bottom), type);
+    // Write out the rows of blocks this chunk completed.
     const int complete = done >= height_ ? (height_ + block_height_ - 1) / block_height_
                                          : done / block_height_;
     for (; flushed_block_rows_ < complete; ++flushed_block_rows_) {

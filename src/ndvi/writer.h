@@ -37,10 +37,17 @@ public:
     void write(int row, int rows, const float* values);
 
 private:
+    // Rows [row, row + rows), from `data`, into GDAL's block cache.
+    void put_rows(int row, int rows, void* data, GDALDataType type);
+
     GDALRasterBand* band_;
     std::string path_;
     OutputType type_;
     int width_, height_, block_height_, blocks_across_;
+    // Whole strips of an uncompressed output are written from the chunk
+    // straight to the file: through the block cache they would be copied
+    // once more on the way.
+    bool whole_blocks_direct_ = false;
     int flushed_block_rows_ = 0;
     std::vector<short> quantised_;
 };
