@@ -73,6 +73,31 @@ def test_creation_options_take_effect(tmp_path, scene, plain, options, compressi
     assert sorted(os.listdir(tmp_path)) == ["out.tif"]
 
 
+# Uncompressed outputs: whole strips go from the chunk straight to the file,
+# the rest through GDAL's block cache; a tile wider than the raster never
+# goes straight. (creation options, output type)
+UNCOMPRESSED = [
+    ([], "Float32"),                          # two-row strips
+    (["BLOCKYSIZE=64"], "Float32"),           # 64-row strips
+    (["BLOCKYSIZE=64"], "Int16"),
+    (["TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=256"], "Float32"),
+    (["TILED=YES", "BLOCKXSIZE=1024", "BLOCKYSIZE=256"], "Int16"),
+]
+
+
+@pytest.mark.parametrize("options, data_type", UNCOMPRESSED)
+@pytest.mark.parametrize("chunk_size", [1, 7, 100, 600])
+def test_uncompressed_blocks_whole_or_cut_by_chunks(tmp_path, scene, plain, options, data_type,
+                                                    chunk_size):
+    output = run(scene, tmp_path / "out.tif", creation_options=options, data_type=data_type,
+                 chunk_size=chunk_size)
+    values = read_band(output)
+    if data_type == "Int16":
+        assert np.array_equal(values, quantised(plain))
+    else:
+        assert_bits_equal(values, plain)
+
+
 def test_tiles_are_written_once(tmp_path, scene):
     """Chunks that do not line up with the tile rows must not write a tile
     twice: a rewritten compressed tile leaves its first copy as dead space."""

@@ -126,8 +126,10 @@ RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, Output
     GDALDataset* dataset = band_->GetDataset();
     const char* compression =
         dataset != nullptr ? dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") : nullptr;
+    // A block's rows must be the raster's: a tile wider than the raster is
+    // not.
     whole_blocks_direct_ =
-        blocks_across_ == 1 && (compression == nullptr || EQUAL(compression, "NONE"));
+        block_width == width_ && (compression == nullptr || EQUAL(compression, "NONE"));
 }
 
 void RowWriter::put_rows(int row, int rows, void* data, GDALDataType type) {
