@@ -487,6 +487,26 @@ def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):
     assert outcomes[1] == outcomes[0], message
 
 
+# Outputs whose values the wheel's GDAL packs into fewer bits on the way to
+# the file (a Float32 band with NBITS=16 is a Float16 band there).
+PACKED_OUTPUTS = [["NBITS=16"], ["NBITS=16", "BLOCKYSIZE=16"]]
+
+
+@needs_wheel
+@pytest.mark.parametrize("options", PACKED_OUTPUTS, ids=" ".join)
+def test_the_wheels_packed_outputs_do_not_depend_on_the_chunks(fresh_venv, layout_scene,
+                                                               tmp_path, options):
+    outputs = []
+    for chunk_size in (1, HEIGHT):
+        output = str(tmp_path / f"out{chunk_size}.tif")
+        result = run_in_wheel(fresh_venv, CALL, json.dumps([layout_scene, layout_scene, output,
+                                                            3, 4]),
+                              json.dumps({"chunk_size": chunk_size, "creation_options": options}))
+        assert result.returncode == 0 and json.loads(result.stdout) is None, result.stderr
+        outputs.append(read_band(output))
+    assert_bits_equal(outputs[1], outputs[0])
+
+
 # Layout, whether metadata waits beside the file: the driver the wheel reads it with.
 READERS = [
     ("striped", False, "LIBERTIFF"),

@@ -126,10 +126,16 @@ RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, Output
     GDALDataset* dataset = band_->GetDataset();
     const char* compression =
         dataset != nullptr ? dataset->GetMetadataItem("COMPRESSION", "IMAGE_STRUCTURE") : nullptr;
-    // A block's rows must be the raster's: a tile wider than the raster is
-    // not.
-    whole_blocks_direct_ =
-        block_width == width_ && (compression == nullptr || EQUAL(compression, "NONE"));
+    // A block's rows must be the raster's (a tile wider than the raster's are
+    // not), and its values the chunk's own type: with NBITS the band packs
+    // them into fewer bits (newer GDALs make a Float32 band with NBITS=16 a
+    // Float16 one), which only GDAL's conversion on the way into the cache
+    // does.
+    const GDALDataType written = type_ == OutputType::int16 ? GDT_Int16 : GDT_Float32;
+    whole_blocks_direct_ = block_width == width_ &&
+                           (compression == nullptr || EQUAL(compression, "NONE")) &&
+                           band_->GetRasterDataType() == written &&
+                           band_->GetMetadataItem("NBITS", "IMAGE_STRUCTURE") == nullptr;
 }
 
 void RowWriter::put_rows(int row, int rows, void* data, GDALDataType type) {
