@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -331,18 +332,12 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         // (on the CPU a call gets a piece of a chunk).
         std::mutex read_positions;
         auto read = work.read;
-        std::vector<std::pair<const float*, int>> last_read;  // a buffer's latest chunk
+        std::map<const float*, int> last_read;  // a buffer's latest chunk
         const std::size_t chunk_values = static_cast<std::size_t>(chunk_rows) * width;
         work.read = [&, read](int slot, int row, int rows, float* red_values, float* nir_values) {
             read(slot, row, rows, red_values, nir_values);
             const std::lock_guard<std::mutex> lock(read_positions);
-            for (auto it = last_read.begin(); it != last_read.end(); ++it) {
-                if (it->first == red_values) {
-                    last_read.erase(it);
-                    break;
-                }
-            }
-            last_read.emplace_back(red_values, row / chunk_rows);
+            last_read[red_values] = row / chunk_rows;
         };
         work.compute = [&](const float* red_values, const float* nir_values, float* result,
                            int n) {

@@ -151,11 +151,6 @@ std::string cuda_unusable_reason() {
 std::string cuda_unusable_reason() { return "this build of vegidx has no CUDA support"; }
 #endif
 
-void compute_on_cpu(const float* red, const float* nir, float* out, int n) {
-    const DefaultFloatingPoint default_environment;
-    compute_ndvi_host(red, nir, out, n);
-}
-
 }  // namespace
 
 Backend choose_backend(const std::string& setting, std::string& fallback_reason) {
@@ -279,7 +274,8 @@ void compute_chunk(ComputeBuffers& buffers, const float* red, const float* nir, 
 #else
     (void)buffers;
 #endif
-    compute_on_cpu(red, nir, out, n);
+    const DefaultFloatingPoint default_environment;
+    compute_ndvi_host(red, nir, out, n);
 }
 
 }  // namespace vegidx

@@ -282,11 +282,13 @@ private:
 
     int crew_count() const { return static_cast<int>(crews_.size()); }
 
+    std::size_t values_of(int chunk) const {
+        return static_cast<std::size_t>(work_.width) * chunk_rows_of(work_, chunk).rows;
+    }
+
     int pieces_of(int chunk) const {
-        const std::size_t values =
-            static_cast<std::size_t>(work_.width) * chunk_rows_of(work_, chunk).rows;
-        return static_cast<int>(std::max<std::size_t>(1, (values + piece_values_ - 1) /
-                                                             piece_values_));
+        return static_cast<int>(
+            std::max<std::size_t>(1, (values_of(chunk) + piece_values_ - 1) / piece_values_));
     }
 
     void crew_main(Crew crew) {
@@ -386,10 +388,8 @@ private:
     }
 
     void run_piece(int chunk, int piece) {
-        const std::size_t values =
-            static_cast<std::size_t>(work_.width) * chunk_rows_of(work_, chunk).rows;
         const std::size_t start = static_cast<std::size_t>(piece) * piece_values_;
-        const std::size_t length = std::min(piece_values_, values - start);
+        const std::size_t length = std::min(piece_values_, values_of(chunk) - start);
         const int slot = chunk % kInFlight;
         float* red = input_[slot].first.get();
         float* nir = input_[slot].second.get();

@@ -196,8 +196,8 @@ void RowWriter::write(int row, int rows, const float* values) {
                                          : done / block_height_;
     for (; flushed_block_rows_ < complete; ++flushed_block_rows_) {
         for (int column = 0; column < blocks_across_; ++column) {
-            // Newer GDALs write whole blocks straight to the file, past the
-            // block cache; such a block has nothing left to flush.
+            // Blocks written straight to the file (above, or by newer GDALs
+            // themselves) have nothing left to flush.
             GDALRasterBlock* cached = band_->TryGetLockedBlockRef(column, flushed_block_rows_);
             if (cached == nullptr) {
                 continue;
