@@ -43,7 +43,15 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
                  std::optional<int> threads, bool warn_fallback, std::optional<double> scale,
                  std::optional<double> offset, bool band_scale_offset, bool mask,
                  const std::vector<std::string>& creation_options, const std::string& format,
-                 const std::string& data_type) {
+                 const std::string& data_type, std::optional<double> nir_scale,
+                 std::optional<double> nir_offset, std::optional<double> red_nodata,
+                 std::optional<double> nir_nodata, std::optional<std::string> mask_file,
+                 int mask_band, std::optional<std::vector<int>> mask_classes,
+                 std::optional<std::vector<int>> mask_bits, const std::vector<int>& mask_undilated,
+                 int mask_dilate, const std::string& mask_description,
+                 const std::vector<std::pair<std::string, std::string>>& metadata,
+                 const std::vector<std::pair<std::string, std::string>>& config,
+                 py::object progress, py::object cancel) {
     vegidx::Request request;
     request.red_file = red_file;
     request.nir_file = nir_file;
@@ -67,14 +75,59 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
             "band_scale_offset takes scale and offset from each band's metadata; "
             "it cannot be combined with an explicit scale or offset");
     }
-    if (scale || offset) {
+    if (band_scale_offset && (nir_scale || nir_offset)) {
+        throw std::invalid_argument(
+            "band_scale_offset takes scale and offset from each band's metadata; "
+            "it cannot be combined with an explicit nir_scale or nir_offset");
+    }
+    if (scale || offset || nir_scale || nir_offset) {
         request.radiometry = vegidx::Radiometry::explicit_;
         request.scale = scale.value_or(1.0);
         request.offset = offset.value_or(0.0);
+        if (nir_scale || nir_offset) {
+            request.nir_scale_offset =
+                std::make_pair(nir_scale.value_or(request.scale), nir_offset.value_or(request.offset));
+        }
     } else if (band_scale_offset) {
         request.radiometry = vegidx::Radiometry::band_metadata;
     }
     request.mask = mask;
+    request.red_nodata = red_nodata;
+    request.nir_nodata = nir_nodata;
+    if (mask_classes && mask_bits) {
+        throw std::invalid_argument("a cloud mask takes mask_classes or mask_bits, not both");
+    }
+    if (mask_file) {
+        vegidx::CloudMaskRule& rule = request.cloud_mask;
+        if (!mask_classes && !mask_bits) {
+            throw std::invalid_argument("mask_file needs mask_classes or mask_bits");
+        }
+        if (mask_dilate < 0) {
+            throw std::invalid_argument("mask_dilate must be 0 or more, not " +
+                                        std::to_string(mask_dilate));
+        }
+        rule.kind = mask_classes ? vegidx::CloudMaskRule::Kind::classes
+                                 : vegidx::CloudMaskRule::Kind::bits;
+        rule.values = mask_classes ? *mask_classes : *mask_bits;
+        for (const int value : rule.values) {
+            const bool bad = rule.kind == vegidx::CloudMaskRule::Kind::bits ? value < 0 || value > 63
+                                                                          : value < 0;
+            if (bad) {
+                throw std::invalid_argument(
+                    std::string(mask_classes ? "mask class " : "mask bit ") +
+                    std::to_string(value) + " is out of range");
+            }
+        }
+        rule.file = *mask_file;
+        rule.band = mask_band;
+        rule.undilated = mask_undilated;
+        rule.dilate = mask_dilate;
+        rule.description = mask_description;
+    } else if (mask_classes || mask_bits) {
+        throw std::invalid_argument("mask_classes and mask_bits need a mask_file");
+    }
+    request.metadata = metadata;
+    request.config = config;
     request.creation_options = creation_options;
     if (format == "GTiff" || format == "GTIFF" || format == "gtiff") {
         request.format = vegidx::OutputFormat::gtiff;
@@ -91,6 +144,8 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
         throw std::invalid_argument("data_type must be 'Float32' or 'Int16', not '" + data_type +
                                     "'");
     }
+    (void)progress;  // wired up with the call that releases the GIL
+    (void)cancel;
     return vegidx::run(request);
 }
 
@@ -154,7 +209,16 @@ PYBIND11_MODULE(vegidx, m) {
           py::arg("warn_fallback") = true, py::arg("scale") = py::none(),
           py::arg("offset") = py::none(), py::arg("band_scale_offset") = false,
           py::arg("mask") = false, py::arg("creation_options") = std::vector<std::string>{},
-          py::arg("format") = "GTiff", py::arg("data_type") = "Float32");
+          py::arg("format") = "GTiff", py::arg("data_type") = "Float32",
+          py::arg("nir_scale") = py::none(), py::arg("nir_offset") = py::none(),
+          py::arg("red_nodata") = py::none(), py::arg("nir_nodata") = py::none(),
+          py::arg("mask_file") = py::none(), py::arg("mask_band") = 1,
+          py::arg("mask_classes") = py::none(), py::arg("mask_bits") = py::none(),
+          py::arg("mask_undilated") = std::vector<int>{}, py::arg("mask_dilate") = 0,
+          py::arg("mask_description") = "",
+          py::arg("metadata") = std::vector<std::pair<std::string, std::string>>{},
+          py::arg("config") = std::vector<std::pair<std::string, std::string>>{},
+          py::arg("progress") = py::none(), py::arg("cancel") = py::none());
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),

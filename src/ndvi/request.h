@@ -1,7 +1,9 @@
 // Everything one NDVI call is asked to do.
 #pragma once
 
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vegidx {
@@ -11,6 +13,20 @@ enum class Radiometry {
     as_stored,      // the values as they are
     explicit_,      // v * scale + offset, the same for both bands
     band_metadata,  // v * scale + offset from each band's own GDAL metadata
+};
+
+// A product's cloud and shadow mask: a third raster whose pixels, by class
+// value or by bit, mark output pixels NaN. The mask may be on a coarser grid
+// than the bands (Sentinel-2's 20 m SCL beside 10 m bands).
+struct CloudMaskRule {
+    enum class Kind { none, classes, bits };
+    Kind kind = Kind::none;
+    std::string file;
+    int band = 1;
+    std::vector<int> values;           // the classes, or the bit numbers (0 = lowest)
+    std::vector<int> undilated;        // those of `values` that mark no data: never dilated
+    int dilate = 0;                    // grow the rest by this many output pixels
+    std::string description;           // for the output's metadata, e.g. "SCL classes 0,1,3"
 };
 
 enum class OutputFormat { gtiff, cog };
@@ -33,6 +49,18 @@ struct Request {
     Radiometry radiometry = Radiometry::as_stored;
     double scale = 1.0;
     double offset = 0.0;
+    // A NIR calibration of its own (products whose bands differ): with
+    // radiometry explicit_, red uses scale/offset and NIR these.
+    std::optional<std::pair<double, double>> nir_scale_offset;
+    // The product's nodata value for a band, applied even where the file does
+    // not declare one (it then replaces the file's own).
+    std::optional<double> red_nodata, nir_nodata;
+    CloudMaskRule cloud_mask;
+    // Items for the output's default metadata domain (provenance).
+    std::vector<std::pair<std::string, std::string>> metadata;
+    // GDAL configuration options for this call's threads only; a setting the
+    // user already made (environment, process-wide config) is kept.
+    std::vector<std::pair<std::string, std::string>> config;
     // Pixels that are nodata, masked or transparent in either band become NaN,
     // and the output declares NaN as its nodata value.
     bool mask = false;
