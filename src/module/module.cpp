@@ -51,7 +51,9 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
                  int mask_dilate, const std::string& mask_description,
                  const std::vector<std::pair<std::string, std::string>>& metadata,
                  const std::vector<std::pair<std::string, std::string>>& config,
-                 py::object progress, py::object cancel) {
+                 std::optional<std::pair<double, double>> suspect_red_range,
+                 double suspect_red_share, bool strict_calibration, py::object progress,
+                 py::object cancel) {
     vegidx::Request request;
     request.red_file = red_file;
     request.nir_file = nir_file;
@@ -125,6 +127,11 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
         rule.description = mask_description;
     } else if (mask_classes || mask_bits) {
         throw std::invalid_argument("mask_classes and mask_bits need a mask_file");
+    }
+    if (suspect_red_range) {
+        request.suspect_red = vegidx::Request::SuspectValues{
+            suspect_red_range->first, suspect_red_range->second, suspect_red_share,
+            strict_calibration};
     }
     request.metadata = metadata;
     request.config = config;
@@ -218,7 +225,9 @@ PYBIND11_MODULE(vegidx, m) {
           py::arg("mask_description") = "",
           py::arg("metadata") = std::vector<std::pair<std::string, std::string>>{},
           py::arg("config") = std::vector<std::pair<std::string, std::string>>{},
-          py::arg("progress") = py::none(), py::arg("cancel") = py::none());
+          py::arg("suspect_red_range") = py::none(), py::arg("suspect_red_share") = 0.05,
+          py::arg("strict_calibration") = false, py::arg("progress") = py::none(),
+          py::arg("cancel") = py::none());
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),

@@ -56,6 +56,16 @@ struct Request {
     // not declare one (it then replaces the file's own).
     std::optional<double> red_nodata, nir_nodata;
     CloudMaskRule cloud_mask;
+    // A guard on an offset: valid red values (as stored) in [low, high] are
+    // suspect (e.g. 1..999 for an offset of -0.1 at scale 0.0001: negative
+    // reflectance). When more than `share` of the valid red values of the
+    // first chunks are suspect, a RuntimeWarning with the figures, or with
+    // `strict` a ValueError.
+    struct SuspectValues {
+        double low = 0.0, high = 0.0, share = 0.05;
+        bool strict = false;
+    };
+    std::optional<SuspectValues> suspect_red;
     // Items for the output's default metadata domain (provenance).
     std::vector<std::pair<std::string, std::string>> metadata;
     // GDAL configuration options for this call's threads only; a setting the
