@@ -55,9 +55,7 @@ void check_chunk_element_count(int chunk_size, int width) {
 void warn_about_fallback(const std::string& reason) {
     const std::string warning = "vegidx runs on the CPU: CUDA is not used because " +
                                 printable(reason);
-    if (PyErr_WarnEx(PyExc_RuntimeWarning, warning.c_str(), 1) != 0) {
-        throw PythonErrorSet();
-    }
+    warn(warning);
 }
 
 // GDAL's terminal progress bar ("0...10...20...", up to "100 - done."), over

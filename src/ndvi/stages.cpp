@@ -47,6 +47,12 @@ void check_signals() {
     }
 }
 
+void warn(const std::string& text) {
+    if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
+        throw PythonErrorSet();
+    }
+}
+
 AsynchronousSignalsBlocked::AsynchronousSignalsBlocked() {
     sigset_t signals;
     sigfillset(&signals);

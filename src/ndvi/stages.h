@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <functional>
+#include <string>
 
 #include "ndvi/device.h"
 
@@ -24,6 +25,10 @@ int decode_threads(int budget);
 // Runs the handlers of pending signals (the calling thread holds the GIL);
 // throws PythonErrorSet when one raises, as Ctrl-C's does.
 void check_signals();
+
+// Issues a RuntimeWarning with `text` to the caller (the calling thread
+// holds the GIL); throws PythonErrorSet when warnings are errors.
+void warn(const std::string& text);
 
 // Blocks asynchronous signals on the calling thread while it exists, so that
 // the threads it starts meanwhile inherit the mask: a signal sent to the
