@@ -2,6 +2,7 @@
 
 #include <Python.h>
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -97,7 +98,8 @@ std::int64_t count_nan(const float* values, std::size_t count) {
     return nan;
 }
 
-// The request's metadata items and MASKED_FRACTION, into the default domain
+// The request's metadata items, the cloud mask's description (CLOUD_MASK)
+// and MASKED_FRACTION, into the default domain
 // of the dataset the pixels went to (a COG's scratch file passes them on).
 void write_provenance(GDALDataset& dataset, const Request& request, std::int64_t masked,
                       std::int64_t pixels) {
@@ -105,6 +107,12 @@ void write_provenance(GDALDataset& dataset, const Request& request, std::int64_t
     std::snprintf(fraction, sizeof fraction, "%.4f",
                   pixels > 0 ? static_cast<double>(masked) / static_cast<double>(pixels) : 0.0);
     std::vector<std::pair<std::string, std::string>> items = request.metadata;
+    const std::string& description = request.cloud_mask.description;
+    if (request.cloud_mask.kind != CloudMaskRule::Kind::none && !description.empty() &&
+        std::none_of(items.begin(), items.end(),
+                     [](const auto& item) { return item.first == "CLOUD_MASK"; })) {
+        items.emplace_back("CLOUD_MASK", description);
+    }
     items.emplace_back("MASKED_FRACTION", fraction);
     for (const auto& item : items) {
         CPLErrorReset();
