@@ -319,6 +319,7 @@ def test_provenance_and_masked_fraction(scene, tmp_path, options):
         assert (values == quantised(expected_ndvi(masked))).all()
     else:
         assert_bits_equal(values, expected_ndvi(masked))
+        assert np.isnan(gdal.Open(str(output)).GetRasterBand(1).GetNoDataValue())
 
 
 def test_metadata_without_a_mask_counts_nan_results(tmp_path):

@@ -215,7 +215,7 @@ unsigned char CloudMask::classify_value(double value) const {
 
 // One mask row (values of the mask's columns) to flags at output width, the
 // cloud flag grown by `dilate` columns each way.
-void CloudMask::classify(const double* values, unsigned char* flags) const {
+void CloudMask::classify(const double* values, unsigned char* flags) {
     const int columns = (width_ + factor_ - 1) / factor_;
     for (int column = 0; column < columns; ++column) {
         const unsigned char flag = classify_value(values[column]);
@@ -231,7 +231,8 @@ void CloudMask::classify(const double* values, unsigned char* flags) const {
     }
     // The cloud flag of column c becomes whether any column in
     // [c - reach, c + reach] is cloud: from a running count.
-    std::vector<int> clouds(static_cast<std::size_t>(width_) + 1, 0);
+    std::vector<int>& clouds = cloud_counts_;
+    clouds.assign(static_cast<std::size_t>(width_) + 1, 0);
     for (int c = 0; c < width_; ++c) {
         clouds[c + 1] = clouds[c] + ((flags[c] & kCloud) ? 1 : 0);
     }

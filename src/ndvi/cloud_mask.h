@@ -52,7 +52,7 @@ private:
     static constexpr unsigned char kNoData = 1;  // masked, never dilated
     static constexpr unsigned char kCloud = 2;   // masked, dilated
 
-    void classify(const double* values, unsigned char* flags) const;
+    void classify(const double* values, unsigned char* flags);
     unsigned char classify_value(double value) const;
     // Makes rows [first, last] of the mask's grid available in `window_`.
     void load(int first, int last);
@@ -75,7 +75,8 @@ private:
     int window_first_ = 0;
     int window_rows_ = 0;
     std::vector<unsigned char> window_;
-    std::vector<double> values_;
+    std::vector<double> values_;       // mask values as read
+    std::vector<int> cloud_counts_;    // running count of cloud columns in a row
 
     // Per slot: the rows of window_ a chunk needs.
     struct Slot {
