@@ -312,16 +312,27 @@ void CloudMask::apply(int slot, std::size_t start, std::size_t count, float* red
         const int low = top / factor_ - held.first;
         const int high = bottom / factor_ - held.first;
         const unsigned char* own = held.flags.data() + (row / factor_ - held.first) * width;
-        const unsigned char* rows = held.flags.data();
-        for (std::size_t c = column, i = index; i < stop; ++c, ++i) {
-            unsigned char masked = own[c] & kNoData;
+        // Column by column in runs of kRun, so that each loop vectorises: the
+        // marks of the run, then a select.
+        constexpr std::size_t kRun = 1024;
+        unsigned char marks[kRun];
+        for (std::size_t c = column, i = index; i < stop;) {
+            const std::size_t n = std::min(kRun, stop - i);
+            for (std::size_t j = 0; j < n; ++j) {
+                marks[j] = own[c + j] & kNoData;
+            }
             for (int r = low; r <= high; ++r) {
-                masked |= rows[r * width + c] & kCloud;
+                const unsigned char* flags = held.flags.data() + r * width + c;
+                for (std::size_t j = 0; j < n; ++j) {
+                    marks[j] |= flags[j] & kCloud;
+                }
             }
-            if (masked) {
-                red[i] = nan;
-                nir[i] = nan;
+            for (std::size_t j = 0; j < n; ++j) {
+                red[i + j] = marks[j] != 0 ? nan : red[i + j];
+                nir[i + j] = marks[j] != 0 ? nan : nir[i + j];
             }
+            c += n;
+            i += n;
         }
         index = stop;
     }
