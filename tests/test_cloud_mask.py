@@ -275,6 +275,22 @@ def test_suspect_red_values_warn_once_with_the_figures(tmp_path, chunk_size, thr
     assert output.exists()
 
 
+@pytest.mark.parametrize("chunk_size, threads", [(5, 1), (256, 2)])
+def test_the_guard_looks_at_the_first_million_valid_values(tmp_path, chunk_size, threads):
+    # 2**20 valid values and more: the figures are those of the first 2**20
+    # in row order, wherever a chunk ends.
+    red = rng.integers(1000, 4000, (1100, 1024)).astype(np.uint16)
+    red[:1030][rng.random((1030, 1024)) < 0.1] = 500
+    red[3, :] = 0
+    files = {"red": write_raster(tmp_path / "red.tif", [red], dtype=gdal.GDT_UInt16),
+             "nir": write_raster(tmp_path / "nir.tif", [red], dtype=gdal.GDT_UInt16)}
+    sample = red[red != 0][:2**20]
+    share = np.count_nonzero(sample == 500) / sample.size
+    with pytest.raises(ValueError, match=f"^{share * 100:.1f} % of 1,048,576 valid red values"):
+        run(files, tmp_path / "out.tif", chunk_size=chunk_size, threads=threads,
+            strict_calibration=True, **GUARD)
+
+
 @pytest.mark.parametrize("chunk_size", [1, 256])
 def test_strict_suspect_red_values_fail_before_anything_is_written(tmp_path, chunk_size):
     files, figures = suspect_scene(tmp_path)
