@@ -165,6 +165,8 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid)
         mask_height_ = height_;
     }
 
+    consumed_.add(warped_ ? *warped_ : *dataset_);
+
     // Which values mark which way.
     const bool bits = rule_.kind == CloudMaskRule::Kind::bits;
     if (!bits) {
@@ -275,6 +277,8 @@ void CloudMask::load(int first, int last) {
                  window_.data() + (window_rows_ + r) * width);
     }
     window_rows_ += rows;
+    // Blocks wholly above the window are not needed again.
+    consumed_.release_above(window_first_);
 }
 
 void CloudMask::read(int slot, int row, int rows) {
@@ -287,7 +291,6 @@ void CloudMask::read(int slot, int row, int rows) {
     load(first, last);
     Slot& held = slots_[slot];
     held.row = row;
-    held.rows = rows;
     held.first = first;
     const std::size_t width = static_cast<std::size_t>(width_);
     held.flags.assign(window_.begin() + (first - window_first_) * width,

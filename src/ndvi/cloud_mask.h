@@ -11,6 +11,7 @@
 
 #include <gdal_priv.h>
 
+#include "ndvi/input.h"
 #include "ndvi/request.h"
 #include "ndvi/stages.h"
 
@@ -77,11 +78,12 @@ private:
     std::vector<unsigned char> window_;
     std::vector<double> values_;       // mask values as read
     std::vector<int> cloud_counts_;    // running count of cloud columns in a row
+    ConsumedBlocks consumed_;          // the mask's cached blocks, dropped once passed
 
     // Per slot: the rows of window_ a chunk needs.
     struct Slot {
-        int row = 0, rows = 0;  // the chunk's output rows
-        int first = 0;          // the first mask row held
+        int row = 0;    // the chunk's first output row
+        int first = 0;  // the first mask row held
         std::vector<unsigned char> flags;
     };
     Slot slots_[kMaxSlots];
