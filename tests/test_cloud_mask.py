@@ -147,12 +147,16 @@ def test_mask_on_an_unaligned_grid_is_resampled_by_nearest_neighbour(scene, tmp_
     assert_bits_equal(read_band(output), expected_ndvi(expected))
 
 
-def test_missing_mask_file(scene, tmp_path):
+def test_mask_file_that_will_not_open(scene, tmp_path):
     output = tmp_path / "out.tif"
     missing = str(tmp_path / "no_such_SCL.tif")
-    with pytest.raises(FileNotFoundError) as raised:
+    with pytest.raises(FileNotFoundError, match="cannot open the cloud mask") as raised:
         run(scene, output, mask_file=missing, mask_classes=[8])
     assert raised.value.filename == missing
+    not_a_raster = tmp_path / "SCL.txt"
+    not_a_raster.write_text("clouds\n")
+    with pytest.raises(OSError, match=r"cannot open the cloud mask '.*SCL\.txt'"):
+        run(scene, output, mask_file=str(not_a_raster), mask_classes=[8])
     assert not output.exists()
 
 

@@ -14,6 +14,7 @@
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
+#include "ndvi/errors.h"
 #include "ndvi/input.h"
 #include "ndvi/text.h"
 
@@ -93,7 +94,17 @@ struct WarpOptionsFree {
 
 CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
-    dataset_ = open_input(rule.file, 1);
+    try {
+        dataset_ = open_input(rule.file, 1);
+    } catch (const FileError& error) {
+        // The inputs' text, saying which file this is.
+        std::string message = error.what();
+        const char* input = "cannot open input raster";
+        if (starts_with(message, input)) {
+            message = "cannot open the cloud mask" + message.substr(std::strlen(input));
+        }
+        throw FileError(message, error.error_number, error.filename);
+    }
     GDALRasterBand* band = band_of(*dataset_, rule.file, "mask_band", rule.band);
     const std::string files = "the cloud mask " + quoted(rule.file) + " and the red file " +
                               quoted(grid.path);
