@@ -108,17 +108,23 @@ def test_no_data_classes_are_not_dilated_but_clouds_are(scene, tmp_path):
 
 @pytest.mark.parametrize("chunk_size, threads", [(1, 1), (4, 2), (5, 3), (64, 2)])
 @pytest.mark.parametrize("dilate", [0, 1])
-def test_qa_bits(scene, tmp_path, dilate, chunk_size, threads):
+@pytest.mark.parametrize("dtype", [gdal.GDT_UInt16, gdal.GDT_UInt32])
+def test_qa_bits(scene, tmp_path, dtype, dilate, chunk_size, threads):
+    qa = scene["qa"]
+    if dtype != gdal.GDT_UInt16:
+        qa = write_raster(tmp_path / "QA32.tif", [QA], dtype=dtype, geotransform=BANDS_GRID,
+                          projection=UTM33)
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=chunk_size, threads=threads, mask_file=scene["qa"],
+    run(scene, output, chunk_size=chunk_size, threads=threads, mask_file=qa,
         mask_bits=[0, 3, 4], mask_undilated=[0], mask_dilate=dilate)
     nodata = (QA & 1) != 0
     cloud = (QA & ((1 << 3) | (1 << 4))) != 0
     assert_bits_equal(read_band(output), expected_ndvi(nodata | dilated(cloud, dilate)))
 
 
-def test_mask_band_other_than_the_first(scene, tmp_path):
-    mask = write_raster(tmp_path / "two.tif", [np.zeros_like(SCL), SCL], dtype=gdal.GDT_Byte,
+@pytest.mark.parametrize("dtype", [gdal.GDT_Byte, gdal.GDT_Int16, gdal.GDT_Float32])
+def test_mask_band_other_than_the_first(scene, tmp_path, dtype):
+    mask = write_raster(tmp_path / "two.tif", [np.zeros_like(SCL), SCL], dtype=dtype,
                         geotransform=SCL_GRID, projection=UTM33)
     output = tmp_path / "out.tif"
     run(scene, output, chunk_size=5, mask_file=mask, mask_band=2, mask_classes=SCL_CLASSES,

@@ -178,11 +178,12 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid)
 
     consumed_.add(warped_ ? *warped_ : *dataset_);
 
-    // Which values mark which way.
+    // Which values mark which way. Byte and UInt16 masks (SCL, QA bands) are
+    // read as UInt16 and classified by table; others as double.
+    const GDALDataType type = band_->GetRasterDataType();
+    small_ = type == GDT_Byte || type == GDT_UInt16;
     const bool bits = rule_.kind == CloudMaskRule::Kind::bits;
-    if (!bits) {
-        table_.assign(kTableSize, 0);
-    }
+    table_.assign(kTableSize, 0);
     for (const int value : rule_.values) {
         const bool no_data = std::find(rule_.undilated.begin(), rule_.undilated.end(), value) !=
                              rule_.undilated.end();
@@ -191,6 +192,11 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid)
             (no_data ? nodata_bits_ : cloud_bits_) |= std::uint64_t{1} << value;
         } else if (value < kTableSize) {
             table_[value] |= flag;
+        }
+    }
+    if (bits) {
+        for (int value = 0; value < kTableSize; ++value) {
+            table_[value] = classify_value(value);
         }
     }
 }
@@ -226,16 +232,14 @@ unsigned char CloudMask::classify_value(double value) const {
     return flags;
 }
 
-// One mask row (values of the mask's columns) to flags at output width, the
+// One mask row's marks (per mask column) to flags at output width, the
 // cloud flag grown by `dilate` columns each way.
-void CloudMask::classify(const double* values, unsigned char* flags) {
-    const int columns = (width_ + factor_ - 1) / factor_;
-    for (int column = 0; column < columns; ++column) {
-        const unsigned char flag = classify_value(values[column]);
-        const int first = column * factor_;
-        const int end = std::min(width_, first + factor_);
-        for (int c = first; c < end; ++c) {
-            flags[c] = flag;
+void CloudMask::expand(const unsigned char* marks, unsigned char* flags) {
+    if (factor_ == 1) {
+        std::memcpy(flags, marks, static_cast<std::size_t>(width_));
+    } else {
+        for (int c = 0; c < width_; ++c) {
+            flags[c] = marks[c / factor_];
         }
     }
     const int reach = rule_.dilate;
@@ -275,17 +279,35 @@ void CloudMask::load(int first, int last) {
     }
     const int rows = last - from + 1;
     const int columns = (width_ + factor_ - 1) / factor_;
-    values_.resize(static_cast<std::size_t>(columns) * rows);
+    const std::size_t count = static_cast<std::size_t>(columns) * rows;
+    void* buffer = nullptr;
+    if (small_) {
+        small_values_.resize(count);
+        buffer = small_values_.data();
+    } else {
+        values_.resize(count);
+        buffer = values_.data();
+    }
     CPLErrorReset();
-    if (band_->RasterIO(GF_Read, 0, from, columns, rows, values_.data(), columns, rows,
-                        GDT_Float64, 0, 0, nullptr) != CE_None) {
+    if (band_->RasterIO(GF_Read, 0, from, columns, rows, buffer, columns, rows,
+                        small_ ? GDT_UInt16 : GDT_Float64, 0, 0, nullptr) != CE_None) {
         throw std::runtime_error("failed to read " + rows_text(from, rows) + " of the cloud mask " +
                                  quoted(path_) + ": " + gdal_reason());
     }
     window_.resize((window_rows_ + rows) * width);
+    marks_.resize(static_cast<std::size_t>(columns));
     for (int r = 0; r < rows; ++r) {
-        classify(values_.data() + static_cast<std::size_t>(r) * columns,
-                 window_.data() + (window_rows_ + r) * width);
+        const std::size_t at = static_cast<std::size_t>(r) * columns;
+        if (small_) {
+            for (int column = 0; column < columns; ++column) {
+                marks_[column] = table_[small_values_[at + column]];
+            }
+        } else {
+            for (int column = 0; column < columns; ++column) {
+                marks_[column] = classify_value(values_[at + column]);
+            }
+        }
+        expand(marks_.data(), window_.data() + (window_rows_ + r) * width);
     }
     window_rows_ += rows;
     // Blocks wholly above the window are not needed again.

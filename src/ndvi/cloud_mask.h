@@ -53,7 +53,7 @@ private:
     static constexpr unsigned char kNoData = 1;  // masked, never dilated
     static constexpr unsigned char kCloud = 2;   // masked, dilated
 
-    void classify(const double* values, unsigned char* flags);
+    void expand(const unsigned char* marks, unsigned char* flags);
     unsigned char classify_value(double value) const;
     // Makes rows [first, last] of the mask's grid available in `window_`.
     void load(int first, int last);
@@ -67,8 +67,9 @@ private:
     GDALRasterBand* band_ = nullptr;
     std::string path_;
 
-    // Classification of small integer values, by table.
+    // The marks of values 0 to 65535, by table.
     std::vector<unsigned char> table_;
+    bool small_ = false;  // a Byte or UInt16 mask, read as UInt16
     std::uint64_t nodata_bits_ = 0, cloud_bits_ = 0;
 
     // Mask rows read and classified, [window_first_, window_first_ + rows),
@@ -76,7 +77,9 @@ private:
     int window_first_ = 0;
     int window_rows_ = 0;
     std::vector<unsigned char> window_;
-    std::vector<double> values_;       // mask values as read
+    std::vector<double> values_;       // mask values as read (other types)
+    std::vector<std::uint16_t> small_values_;  // mask values as read (Byte, UInt16)
+    std::vector<unsigned char> marks_;         // one row's marks per mask column
     std::vector<int> cloud_counts_;    // running count of cloud columns in a row
     ConsumedBlocks consumed_;          // the mask's cached blocks, dropped once passed
 

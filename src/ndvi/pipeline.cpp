@@ -3,7 +3,6 @@
 #include <Python.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -17,9 +16,7 @@
 #include <cpl_progress.h>
 #include <gdal_priv.h>
 
-#include "ndvi/block_decoder.h"
 #include "ndvi/device.h"
-#include "ndvi/input.h"
 #include "ndvi/output_file.h"
 #include "ndvi/scene_source.h"
 #include "ndvi/stages.h"
