@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -379,7 +380,7 @@ void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset&
 }
 
 BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
-                       const Request& request) {
+                       const Request& request, BandRole role) {
     BandReader reader;
     reader.band = band;
     reader.path = path;
@@ -389,6 +390,10 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
         reader.scaled = true;
         reader.scale = request.scale;
         reader.offset = request.offset;
+        if (role == BandRole::nir && request.nir_scale_offset) {
+            reader.scale = request.nir_scale_offset->first;
+            reader.offset = request.nir_scale_offset->second;
+        }
     } else if (request.radiometry == Radiometry::band_metadata) {
         int has_scale = FALSE, has_offset = FALSE;
         const double scale = band->GetScale(&has_scale);
@@ -397,26 +402,35 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
         reader.offset = has_offset ? offset : 0.0;
         reader.scaled = reader.scale != 1.0 || reader.offset != 0.0;
     }
-    if (request.mask) {
+    // Compared in the band's own type, as GDAL's nodata mask does: a value
+    // the type cannot hold marks nothing.
+    auto mark_nodata = [&](double nodata) {
+        reader.validity = BandReader::Validity::nodata;
+        if (type == GDT_Float32) {
+            reader.nodata = std::isnan(nodata) ? nodata : static_cast<float>(nodata);
+        } else if (GDALDataTypeIsInteger(type)) {
+            reader.nodata = nodata;
+            reader.nodata_matches_nothing =
+                std::isnan(nodata) || nodata != std::floor(nodata) ||
+                GDALAdjustValueToDataType(type, nodata, nullptr, nullptr) != nodata;
+        } else {
+            reader.nodata = nodata;
+        }
+    };
+    const std::optional<double>& product_nodata =
+        role == BandRole::nir ? request.nir_nodata : request.red_nodata;
+    if (request.mask && product_nodata) {
+        // A product's own nodata value stands in for whatever the file
+        // declares, nodata or mask.
+        mark_nodata(*product_nodata);
+    } else if (request.mask) {
         CPLErrorReset();
         const int flags = band->GetMaskFlags();
         if (flags & GMF_NODATA) {
             int has_nodata = FALSE;
             const double nodata = band->GetNoDataValue(&has_nodata);
             if (has_nodata) {
-                reader.validity = BandReader::Validity::nodata;
-                // Compared in the band's own type, as GDAL's nodata mask does:
-                // a value the type cannot hold marks nothing.
-                if (type == GDT_Float32) {
-                    reader.nodata = std::isnan(nodata) ? nodata : static_cast<float>(nodata);
-                } else if (GDALDataTypeIsInteger(type)) {
-                    reader.nodata = nodata;
-                    reader.nodata_matches_nothing =
-                        std::isnan(nodata) || nodata != std::floor(nodata) ||
-                        GDALAdjustValueToDataType(type, nodata, nullptr, nullptr) != nodata;
-                } else {
-                    reader.nodata = nodata;
-                }
+                mark_nodata(nodata);
             }
         } else if (!(flags & GMF_ALL_VALID)) {
             reader.mask = band->GetMaskBand();

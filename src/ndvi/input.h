@@ -47,8 +47,12 @@ struct BandReader {
     bool masks() const { return validity != Validity::all; }
 };
 
+// Which of the two bands a reader is for: NIR may have a calibration and a
+// nodata value of its own.
+enum class BandRole { red, nir };
+
 BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
-                       const Request& request);
+                       const Request& request, BandRole role);
 
 // Per-thread scratch space for BandReader::read.
 struct ReadScratch {
