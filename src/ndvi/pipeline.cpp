@@ -1,7 +1,5 @@
 #include "ndvi/pipeline.h"
 
-#include <Python.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
