@@ -20,6 +20,7 @@
 #include "ndvi/device.h"
 #include "ndvi/input.h"
 #include "ndvi/output_file.h"
+#include "ndvi/remote.h"
 #include "ndvi/stages.h"
 #include "ndvi/text.h"
 #include "ndvi/writer.h"
@@ -122,6 +123,7 @@ bool read_directly(std::unique_ptr<DirectBands>& direct, int row, int rows, floa
 }  // namespace
 
 std::int64_t run(const Request& request) {
+    const CallSettings settings(request);
     GdalErrorScope gdal_errors;
     FlushStdout flush_stdout;
 
@@ -183,8 +185,9 @@ std::int64_t run(const Request& request) {
 
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either.
-    const int chunk_rows =
-        request.chunk_size < height ? request.chunk_size : (height > 0 ? height : 1);
+    const int chunk_rows = network_chunk_rows(
+        *red_input, request.red_file,
+        request.chunk_size < height ? request.chunk_size : (height > 0 ? height : 1), width, height);
     ComputeBuffers device =
         compute_buffers(backend, static_cast<std::size_t>(chunk_rows) * width);
 
