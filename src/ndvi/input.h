@@ -13,9 +13,10 @@
 namespace vegidx {
 
 // Opens a raster read-only. Throws FileError: FileNotFoundError when it does
-// not exist, PermissionError when it may not be read, OSError when GDAL
-// cannot open it. `decode_threads` > 1 lets GDAL decode a compressed
-// GeoTIFF's blocks on that many threads.
+// not exist (over the network: HTTP 404), PermissionError when it may not be
+// read (HTTP 401, 403), OSError when GDAL cannot open it, with GDAL's reason
+// (another status, a timeout). `decode_threads` > 1 lets GDAL decode a
+// compressed local GeoTIFF's blocks on that many threads.
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads);
 
 // Band `index` (from 1) of `dataset`. Throws std::out_of_range naming

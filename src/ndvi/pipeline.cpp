@@ -17,6 +17,7 @@
 #include "ndvi/device.h"
 #include "ndvi/output_file.h"
 #include "ndvi/released_call.h"
+#include "ndvi/remote.h"
 #include "ndvi/scene_source.h"
 #include "ndvi/stages.h"
 #include "ndvi/text.h"
@@ -126,6 +127,7 @@ void write_provenance(GDALDataset& dataset, const Request& request, std::int64_t
 }  // namespace
 
 std::int64_t run(const Request& request) {
+    const CallSettings settings(request);
     GdalErrorScope gdal_errors;
     FlushStdout flush_stdout;
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "ndvi/output_file.h"
+#include "ndvi/remote.h"
 #include "ndvi/text.h"
 
 namespace vegidx {
@@ -97,7 +98,11 @@ SceneSource::SceneSource(const Request& request, int threads)
     nir_reader_ = band_reader(nir, request.nir_file, request.nir_band, request, BandRole::nir);
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either.
-    chunk_rows_ = request.chunk_size < height_ ? request.chunk_size : (height_ > 0 ? height_ : 1);
+    // not either. Over the network a chunk is whole rows of tiles.
+    chunk_rows_ = network_chunk_rows(
+        *red_input_, request.red_file,
+        request.chunk_size < height_ ? request.chunk_size : (height_ > 0 ? height_ : 1), width_,
+        height_);
 
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");

@@ -6,6 +6,7 @@ from collections.abc import Iterable
 from typing import Any
 
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+from vegidx_cli.paths import gdal_name
 
 
 def engine() -> Any:
@@ -36,10 +37,14 @@ def _bands(red_band_index: int | None, nir_band_index: int | None,
 
 def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
               red_band_index: int, nir_band_index: int, options: Options, *,
-              verbose: bool, warn_fallback: bool = True) -> None:
-    """One engine call. `verbose` False prints nothing at all."""
-    engine()._run(red_file, nir_file, output_file, red_band_index, nir_band_index,
-                  verbose=verbose, announce=verbose, warn_fallback=warn_fallback,
+              verbose: bool, warn_fallback: bool = True,
+              config: Iterable[tuple[str, str]] = ()) -> None:
+    """One engine call. `verbose` False prints nothing at all. Input URLs
+    (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
+    file systems. `config`: GDAL configuration options for this call only."""
+    engine()._run(gdal_name(red_file), gdal_name(nir_file), output_file, red_band_index,
+                  nir_band_index, verbose=verbose, announce=verbose,
+                  warn_fallback=warn_fallback, config=list(config),
                   **options.engine_arguments())
 
 

@@ -64,6 +64,13 @@ def _band(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a band number: {text!r}") from None
 
 
+def _config_option(text: str) -> tuple[str, str]:
+    key, equals, value = text.partition("=")
+    if not equals or not key.strip():
+        raise argparse.ArgumentTypeError(f"not of the form KEY=VALUE: {text!r}")
+    return key.strip(), value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vegidx", description=(
         "NDVI of rasters GDAL can open, on an NVIDIA GPU or the CPU, written as one-band "
@@ -87,6 +94,10 @@ def build_parser() -> argparse.ArgumentParser:
     single.add_argument("--nir", type=_band, metavar="N",
                         help="near-infrared band number (from 1)")
     single.add_argument("--quiet", action="store_true", help="print nothing on success")
+    single.add_argument("--config", action="append", default=[], type=_config_option,
+                        metavar="KEY=VALUE",
+                        help="GDAL configuration option for this run, repeatable "
+                             "(e.g. AWS_NO_SIGN_REQUEST=YES)")
     single.add_argument("--preview", metavar="PNG",
                         help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
                              "pixels on the long side)")
@@ -160,7 +171,7 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
     run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
-              nir_band, options, verbose=not args.quiet)
+              nir_band, options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
