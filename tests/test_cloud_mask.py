@@ -122,6 +122,22 @@ def test_qa_bits(scene, tmp_path, dtype, dilate, chunk_size, threads):
     assert_bits_equal(read_band(output), expected_ndvi(nodata | dilated(cloud, dilate)))
 
 
+@pytest.mark.parametrize("compress", ["DEFLATE", "LZW"])
+def test_mask_over_a_compressed_stack(tmp_path, compress):
+    # A stack that vegidx decodes itself: the mask still lands on its rows.
+    stack = write_raster(tmp_path / "stack.tif", [RED, NIR], dtype=gdal.GDT_UInt16,
+                         geotransform=BANDS_GRID, projection=UTM33,
+                         options=[f"COMPRESS={compress}", "BLOCKYSIZE=4"])
+    scl = write_raster(tmp_path / "SCL.tif", [SCL], dtype=gdal.GDT_Byte, geotransform=SCL_GRID,
+                       projection=UTM33)
+    assert vegidx._direct_refusal(stack, 1, 2) == ""
+    output = tmp_path / "out.tif"
+    vegidx._run(stack, stack, str(output), 1, 2, verbose=False, announce=False, device="cpu",
+                chunk_size=3, threads=2, mask_file=scl, mask_classes=SCL_CLASSES,
+                mask_undilated=[0], mask_dilate=2)
+    assert_bits_equal(read_band(output), expected_ndvi(scl_masked(2)))
+
+
 @pytest.mark.parametrize("dtype", [gdal.GDT_Byte, gdal.GDT_Int16, gdal.GDT_Float32])
 def test_mask_band_other_than_the_first(scene, tmp_path, dtype):
     mask = write_raster(tmp_path / "two.tif", [np.zeros_like(SCL), SCL], dtype=dtype,

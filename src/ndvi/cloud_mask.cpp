@@ -238,8 +238,11 @@ void CloudMask::expand(const unsigned char* marks, unsigned char* flags) {
     if (factor_ == 1) {
         std::memcpy(flags, marks, static_cast<std::size_t>(width_));
     } else {
-        for (int c = 0; c < width_; ++c) {
-            flags[c] = marks[c / factor_];
+        for (int column = 0, first = 0; first < width_; ++column, first += factor_) {
+            const int end = std::min(width_, first + factor_);
+            for (int c = first; c < end; ++c) {
+                flags[c] = marks[column];
+            }
         }
     }
     const int reach = rule_.dilate;
@@ -254,10 +257,10 @@ void CloudMask::expand(const unsigned char* marks, unsigned char* flags) {
         clouds[c + 1] = clouds[c] + ((flags[c] & kCloud) ? 1 : 0);
     }
     for (int c = 0; c < width_; ++c) {
-        const int low = std::max(0, c - reach);
-        const int high = static_cast<int>(std::min<std::int64_t>(width_, std::int64_t{c} + reach + 1));
-        const bool cloud = clouds[high] - clouds[low] > 0;
-        flags[c] = static_cast<unsigned char>((flags[c] & kNoData) | (cloud ? kCloud : 0));
+        const int low = c > reach ? c - reach : 0;
+        const int high = width_ - c > reach ? c + reach + 1 : width_;
+        const int cloud = clouds[high] - clouds[low] > 0 ? kCloud : 0;
+        flags[c] = static_cast<unsigned char>((flags[c] & kNoData) | cloud);
     }
 }
 
