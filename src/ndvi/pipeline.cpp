@@ -258,8 +258,9 @@ std::int64_t run(const Request& request) {
                   &progress);
         scratch.reset();
     }
-    // A signal that arrived during the last chunk stops the call before the
-    // output is touched.
+    // A signal that arrived during the last chunk, or a caller that stopped
+    // the call on its last report, stops it before the output is touched.
+    confirm_with_caller();
     check_signals();
     output.commit();
     return static_cast<std::int64_t>(width) * height;
