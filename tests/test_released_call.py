@@ -112,8 +112,10 @@ def test_a_hook_that_raises_stops_the_call(tmp_path, scene, hook, format):
     calls = []
 
     def stop_midway(*fraction):
+        # The first cancel check, or the first report past the start: the
+        # caller always gets one before the output goes in place.
         calls.append(fraction)
-        if len(calls) > 5:
+        if fraction != (0.0,):
             raise Cancelled("enough")
 
     with pytest.raises(Cancelled, match="enough"):
