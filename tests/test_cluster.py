@@ -151,7 +151,8 @@ def wait_for_running_scenes(folder, count, process=None):
 
 
 def assert_nothing_appears(folder, seconds=15):
-    """For `seconds`, `folder` holds no output and no temporary file."""
+    """For `seconds`, `folder` holds no output and no temporary file: the
+    stopped scenes' engine calls have ended."""
     deadline = time.monotonic() + seconds
     while time.monotonic() < deadline:
         assert os.listdir(folder) == []

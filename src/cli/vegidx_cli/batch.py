@@ -140,6 +140,9 @@ def _watching(stop: str | None) -> Iterator[threading.Event]:
     if event.client is None:
         yield stopped
         return
+    with contextlib.suppress(Exception):
+        if event.is_set():   # a scene that starts as its batch is stopped
+            stopped.set()
     finished = threading.Event()
 
     def watch() -> None:
@@ -160,6 +163,18 @@ def _watching(stop: str | None) -> Iterator[threading.Event]:
         watcher.join()
 
 
+def _wait_for_engine_threads(seconds: float = STOP_WAIT_SECONDS) -> None:
+    """A stopped engine call may return before its engine thread has ended
+    (one stuck in a read is left to end on its own, without writing). The
+    task ends once this process has no such thread left, at most `seconds`
+    later, so that the batch that waits for its tasks knows that nothing is
+    being written any more."""
+    left = getattr(engine(), "_engine_threads_left", None)
+    deadline = time.monotonic() + seconds
+    while left is not None and left() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
                 arguments: dict[str, Any], stop: str | None = None) -> int:
     """One scene, on a Dask worker; returns its pixel count. Everything the
@@ -175,10 +190,16 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
             if stopped.is_set():
                 raise SceneStopped("the batch was stopped")
         try:
+            cancel()
             pixels: int = engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output),
                                         red_band, nir_band, verbose=False, announce=False,
                                         warn_fallback=False, cancel=cancel, **arguments)
+        except SceneStopped:
+            _wait_for_engine_threads()
+            raise
         except FileNotFoundError as error:
+            if error.errno is None:
+                raise
             # The names are the client's; a worker on another machine may
             # not see them.
             raise FileNotFoundError(
@@ -409,7 +430,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                 if arguments["threads"] is None and not os.environ.get("VEGIDX_NUM_THREADS"):
                     arguments["threads"] = max(1, cores // count)
             run = uuid.uuid4().hex
-            # Set when the batch stops; each running scene watches it.
+            # Set when the batch stops; each running scene watches it. A set
+            # event stays set (the scheduler keeps its name), so that a scene
+            # that starts as the batch is stopped stops at once too; an event
+            # never set is forgotten once no scene waits on it.
             stop_name = f"vegidx-stop-{run}"
             stop = distributed.Event(stop_name, client=client)
             futures = {}
@@ -463,9 +487,6 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             except BaseException:
                 _stop_scenes(client, distributed, futures, stop)
                 raise
-            finally:
-                with contextlib.suppress(Exception):
-                    stop.clear()   # the scheduler forgets the event
     except BaseException:
         # Workers stopped mid-scene may have left a hidden temporary file
         # beside the output; remove those of this batch's unfinished scenes.
