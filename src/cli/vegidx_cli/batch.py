@@ -134,8 +134,7 @@ def _watching(stop: str | None) -> Iterator[threading.Event]:
     if stop is None:
         yield stopped
         return
-    from distributed import Event
-    event = Event(stop)
+    event = _import_distributed().Event(stop)
     # The worker's client, looked up here in the task's own thread.
     if event.client is None:
         yield stopped
