@@ -1,7 +1,7 @@
 VENV ?= .venv
 PYTHON := $(VENV)/bin/python
 
-.PHONY: setup install demo test gdal wheel aarch64 bench fuzz clean
+.PHONY: setup install demo test test-wheel gdal wheel aarch64 bench fuzz clean
 
 ## setup: system packages and a Python 3.13 venv in .venv with the build and test
 ##        dependencies (vegidx itself is built by `install`)
@@ -20,9 +20,15 @@ install: setup
 demo: install
 	$(PYTHON) examples/demo.py demo
 
-## test: the test suite, the repaired wheel included (GPU tests skip without a CUDA device)
-test: wheel
-	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests
+## test: the test suite against the build that links the system's GDAL, a few minutes
+##       (the wheel's tests and GPU tests skip; see test-wheel)
+test: install
+	$(PYTHON) -m pytest -ra tests
+
+## test-wheel: the wheel's tests, against the self-contained wheel and its curated GDAL
+##             (CI and releases; the first run builds that GDAL, about 30 minutes)
+test-wheel: wheel
+	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests/test_wheel.py
 
 ## gdal: the curated GDAL 3.13 the wheel links, built once into ~/.cache/vegidx-gdal/
 gdal:

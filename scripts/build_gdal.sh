@@ -198,9 +198,37 @@ work=$(mktemp -d "$cache_root/work-$key.XXXXXX")
 trap 'rm -rf "$work"' EXIT
 log=$cache_root/build-$key.log
 : >"$log"
-say "building GDAL $GDAL_VERSION into $prefix (a few minutes; log: $log)"
+say "building GDAL $GDAL_VERSION, PROJ $PROJ_VERSION and curl $CURL_VERSION into $prefix"
+say "this takes about 30 minutes on two cores (log: $log)"
+started=$SECONDS
+# The progress line: one per stage, and for the compiling stages their
+# percentage as CMake counts it, updated in place on a terminal, every 10 %
+# otherwise (a CI log).
+progress() {
+    local stage=$1 line percent last=-1
+    while IFS= read -r line; do
+        [[ $line =~ ^\[\ *([0-9]+)%\] ]] || continue
+        percent=${BASH_REMATCH[1]}
+        if [ -t 2 ]; then
+            [ "$percent" -ne "$last" ] &&
+                printf '\rbuild_gdal: %s: %3d%% (%d min so far)' "$stage" "$percent" \
+                    $(( (SECONDS - started) / 60 )) >&2
+        elif [ $(( percent / 10 )) -gt $(( last / 10 )) ] || [ "$last" -lt 0 ]; then
+            say "$stage: $percent% ($(( (SECONDS - started) / 60 )) min so far)"
+        fi
+        last=$percent
+    done
+    if [ -t 2 ] && [ "$last" -ge 0 ]; then
+        printf '\n' >&2
+    fi
+}
+# run STAGE COMMAND...: the command's output goes to the log, its progress to
+# stderr; on failure, the end of the log is shown and the build stops.
 run() {
-    if ! "$@" >>"$log" 2>&1; then
+    local stage=$1
+    shift
+    say "$stage"
+    if ! "$@" 2>&1 | tee -a "$log" | progress "$stage"; then
         say "failed: $*"
         tail -n 40 "$log" >&2
         exit 1
@@ -220,22 +248,22 @@ done
 # PROJ and curl go into a private prefix: they are static, so only PROJ's data
 # outlives the build.
 deps=$work/deps
-run cmake -S "$work/proj-$PROJ_VERSION" -B "$work/build-proj" -DCMAKE_INSTALL_PREFIX="$deps" \
+run "PROJ: configuring" cmake -S "$work/proj-$PROJ_VERSION" -B "$work/build-proj" -DCMAKE_INSTALL_PREFIX="$deps" \
     -DCMAKE_INSTALL_LIBDIR=lib "${PROJ_OPTIONS[@]}"
-run cmake --build "$work/build-proj" -j "$JOBS"
-run cmake --install "$work/build-proj"
-run cmake -S "$work/curl-$CURL_VERSION" -B "$work/build-curl" -DCMAKE_INSTALL_PREFIX="$deps" \
+run "PROJ: compiling" cmake --build "$work/build-proj" -j "$JOBS"
+run "PROJ: installing" cmake --install "$work/build-proj"
+run "curl: configuring" cmake -S "$work/curl-$CURL_VERSION" -B "$work/build-curl" -DCMAKE_INSTALL_PREFIX="$deps" \
     -DCMAKE_INSTALL_LIBDIR=lib "${CURL_OPTIONS[@]}"
-run cmake --build "$work/build-curl" -j "$JOBS"
-run cmake --install "$work/build-curl"
+run "curl: compiling" cmake --build "$work/build-curl" -j "$JOBS"
+run "curl: installing" cmake --install "$work/build-curl"
 
-run cmake -S "$gdal_src" -B "$work/build-gdal" -DCMAKE_INSTALL_PREFIX="$prefix" \
+run "GDAL: configuring" cmake -S "$gdal_src" -B "$work/build-gdal" -DCMAKE_INSTALL_PREFIX="$prefix" \
     -DCMAKE_PREFIX_PATH="$deps" -DPROJ_DIR="$deps/lib/cmake/proj" -DCURL_DIR="$deps/lib/cmake/CURL" \
     "${GDAL_OPTIONS[@]}"
-run cmake --build "$work/build-gdal" -j "$JOBS"
+run "GDAL: compiling (most of the time)" cmake --build "$work/build-gdal" -j "$JOBS"
 # Installed under a staging root, then moved to the final path in one rename.
 stage=$work/stage
-run env DESTDIR="$stage" cmake --install "$work/build-gdal"
+run "GDAL: installing" env DESTDIR="$stage" cmake --install "$work/build-gdal"
 staged=$stage$prefix
 mkdir -p "$staged/share/proj" "$staged/share/licenses"
 cp -r "$deps/share/proj/." "$staged/share/proj/"
@@ -253,5 +281,5 @@ cp "$log" "$staged/build.log"
 : >"$staged/.complete"
 rm -rf "$prefix"
 mv "$staged" "$prefix"
-say "done: $prefix"
+say "done in $(( (SECONDS - started) / 60 )) min: $prefix"
 echo "$prefix"

@@ -1,7 +1,10 @@
 """`vegidx_cli.ndvi_scene` and the `vegidx ndvi` options that mirror it: each
 option, given through either, takes effect in the written file."""
+import contextlib
+import io
 import math
 import os
+import threading
 
 import numpy as np
 import pytest
@@ -237,3 +240,56 @@ def test_refused_requests_write_nothing(tmp_path, call, error, message):
     with pytest.raises(error, match=message):
         call(source, str(tmp_path / "ndvi.tif"))
     assert os.listdir(tmp_path) == ["scene.tif"]
+
+
+@pytest.mark.parametrize("format", ["GTiff", "COG"])
+def test_progress_callback(tmp_path, capfd, format):
+    red, nir = (np.full((300, 40), value, np.float32) for value in (1, 3))
+    source = write_raster(tmp_path / "scene.tif", [red, nir])
+    seen = []
+    vegidx_cli.ndvi_scene(source, tmp_path / "ndvi.tif", 1, 2, chunk_size=7, format=format,
+                          verbose=False,
+                          progress=lambda fraction: seen.append((fraction,
+                                                                 threading.get_ident())))
+    fractions = [fraction for fraction, _ in seen]
+    assert fractions[0] == 0.0 and fractions[-1] == 1.0
+    assert fractions == sorted(fractions) and len(set(fractions)) == len(fractions) > 2
+    assert {thread for _, thread in seen} == {threading.get_ident()}
+    assert capfd.readouterr() == ("", "")
+
+
+def test_an_exception_from_the_progress_callback_stops_the_call(tmp_path):
+    source = write_raster(tmp_path / "scene.tif", [np.ones((300, 40), np.float32)] * 2)
+
+    def fail(fraction):
+        if fraction > 0:
+            raise LookupError("enough")
+    with pytest.raises(LookupError, match="enough"):
+        vegidx_cli.ndvi_scene(source, tmp_path / "ndvi.tif", 1, 2, chunk_size=1, verbose=False,
+                              progress=fail)
+    assert os.listdir(tmp_path) == ["scene.tif"]
+
+
+def test_verbose_output_goes_through_sys_stdout(tmp_path, capfd):
+    red, nir = bands()
+    source = write_raster(tmp_path / "scene.tif", [red, nir])
+    capfd.readouterr()
+    captured, seen = io.StringIO(), []
+    with contextlib.redirect_stdout(captured):
+        vegidx_cli.ndvi_scene(source, tmp_path / "ndvi.tif", 1, 2, chunk_size=5,
+                              progress=seen.append)
+    assert captured.getvalue() == HEADER + PROGRESS
+    assert capfd.readouterr() == ("", "")
+    assert seen[-1] == 1.0
+
+
+def test_without_verbose_or_a_callback_the_engine_reports_no_progress(tmp_path, monkeypatch):
+    source = write_raster(tmp_path / "scene.tif", [np.ones((30, 4), np.float32)] * 2)
+    run, given = vegidx._run, []
+
+    def recording(*arguments, **keywords):
+        given.append(keywords["progress"])
+        return run(*arguments, **keywords)
+    monkeypatch.setattr(vegidx, "_run", recording)
+    vegidx_cli.ndvi_scene(source, tmp_path / "ndvi.tif", 1, 2, verbose=False)
+    assert given == [None]

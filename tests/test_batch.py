@@ -327,3 +327,14 @@ def test_names_that_are_not_utf8(tmp_path, scenes):
     assert result.stdout.startswith(b"done   " + source + b" -> " + output + b"\n")
     os.link(output, tmp_path / "linked.tif")   # GDAL's bindings take valid names only
     assert_bits_equal(read_band(tmp_path / "linked.tif"), reference_ndvi(*good[first]))
+
+
+def test_pair_list_names(tmp_path, monkeypatch):
+    monkeypatch.setenv("HOME", str(tmp_path / "home"))
+    folder = tmp_path / "lists"
+    folder.mkdir()
+    (folder / "list.txt").write_text("~/a_B04.tif b_B08.tif\n"
+                                     "https://example.test/c_B04.tif /vsis3/bucket/c_B08.tif\n")
+    assert vegidx_cli.read_pairs(folder / "list.txt") == [
+        (str(tmp_path / "home" / "a_B04.tif"), str(folder / "b_B08.tif")),
+        ("https://example.test/c_B04.tif", "/vsis3/bucket/c_B08.tif")]

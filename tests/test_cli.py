@@ -103,8 +103,6 @@ def test_version():
 @pytest.mark.parametrize("make_arguments, message", [
     (lambda d, s: (d / "missing.tif", d / "out.tif", "--red", 3, "--nir", 4),
      "vegidx: error: cannot open input raster"),
-    (lambda d, s: (s, d / "out.tif", "--red", 9, "--nir", 4),
-     "vegidx: error: red_band_index 9 is out of range"),
     (lambda d, s: (s, d / "no" / "out.tif", "--red", 3, "--nir", 4),
      "vegidx: error: cannot create output"),
 ])
@@ -315,3 +313,77 @@ def test_preview_needs_no_gdal_tools(tmp_path, scene):
                      "--preview", tmp_path / "look.png", env={"PATH": bin_dir})
     assert (result.returncode, result.stderr) == (0, "")
     assert read_rgba(tmp_path / "look.png").shape == (40, 30, 4)
+
+
+def test_a_band_outside_the_file_exits_2(tmp_path, scene):
+    result = run_cli("ndvi", scene[0], tmp_path / "out.tif", "--red", 9, "--nir", 4)
+    assert (result.returncode, result.stdout) == (2, "")
+    assert result.stderr == ("vegidx: error: red_band_index 9 is out of range: "
+                             f"'{scene[0]}' has 4 bands, numbered from 1\n")
+
+
+@pytest.fixture
+def unreadable_scene(tmp_path):
+    """A GeoTIFF that opens but whose first read fails: its pixels are cut
+    off."""
+    path = write_raster(tmp_path / "cut.tif", [np.ones((64, 64), np.float32)] * 2)
+    data = pathlib.Path(path).read_bytes()
+    pathlib.Path(path).write_bytes(data[:len(data) // 4])
+    return path
+
+
+@pytest.mark.parametrize("options, reason", [
+    (("--type", "Int16", "--co", "PREDICTOR=3"), "PREDICTOR=3 is only supported"),
+    (("--format", "COG", "--type", "Int16", "--co", "PREDICTOR=FLOATING_POINT"), "PREDICTOR"),
+    (("--co", "COMPRESS=SQUEEZE"), "SQUEEZE"),
+    (("--format", "COG", "--co", "COMPRESS=SQUEEZE"), "SQUEEZE"),
+    (("--format", "COG", "--co", "BLOCKSIZE=200"), "200"),
+    (("--co", "TILED=YES", "--co", "BLOCKXSIZE=100"), "100"),
+    (("--co", "SHININESS=HIGH"), "SHININESS"),
+])
+def test_creation_options_are_checked_before_any_pixel_is_read(tmp_path, unreadable_scene,
+                                                               options, reason):
+    output = tmp_path / "out" / "ndvi.tif"
+    output.parent.mkdir()
+    result = run_cli("ndvi", unreadable_scene, output, "--red", 1, "--nir", 2, *options)
+    assert (result.returncode, result.stdout) == (2, ""), result.stderr
+    assert result.stderr.startswith(f"vegidx: error: creation options for '{output}' refused "
+                                    "by GDAL's ")
+    assert reason in result.stderr and result.stderr.count("\n") == 1, result.stderr
+    for hidden in ("/proc/self/fd", ".vegidx-", "/vsimem/"):
+        assert hidden not in result.stderr
+    assert os.listdir(output.parent) == []
+
+
+def test_an_error_after_progress_starts_on_a_line_of_its_own(tmp_path, unreadable_scene):
+    # Both streams into one file, as in a log.
+    log = tmp_path / "log.txt"
+    with open(log, "wb") as handle:
+        result = subprocess.run([VEGIDX, "ndvi", unreadable_scene, tmp_path / "out.tif", "--red",
+                                 "1", "--nir", "2"], stdout=handle, stderr=subprocess.STDOUT,
+                                env={**os.environ, "VEGIDX_DEVICE": "cpu"}, timeout=120)
+    assert result.returncode == 1
+    lines = log.read_text().splitlines()
+    assert lines[:2] == [HEADER.strip(), "0"], lines
+    assert lines[2].startswith("vegidx: error: failed to read rows") and len(lines) == 3
+
+
+def test_tilde_in_paths_no_shell_expands(tmp_path, scene):
+    source, red, nir = scene
+    home = tmp_path / "home"
+    (home / "scenes").mkdir(parents=True)
+    shutil.copy(source, home / "scenes" / "in.tif")
+    env = {"HOME": str(home)}
+    result = run_cli("ndvi", "~/scenes/in.tif", "~/ndvi.tif", "--red", 3, "--nir", 4, "--quiet",
+                     "--preview=~/look.png", env=env)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    assert_bits_equal(read_band(home / "ndvi.tif"), reference_ndvi(red, nir))
+    assert read_rgba(home / "look.png").shape == (40, 30, 4)
+
+    # A batch: the list's entries, --out-dir= and --log=.
+    (home / "list.txt").write_text("~/scenes/in.tif ~/scenes/in.tif\n")
+    result = run_cli("ndvi-batch", "--pairs=~/list.txt", "--red", 3, "--nir", 4,
+                     "--out-dir=~/batch", "--workers", 1, "--log=~/batch.log", env=env)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert_bits_equal(read_band(home / "batch" / "in_ndvi.tif"), reference_ndvi(red, nir))
+    assert (home / "batch.log").exists()

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <stdexcept>
@@ -29,6 +30,120 @@ GDALDriver* driver_named(const char* name) {
 bool compressed(const CPLStringList& options) {
     const char* compression = options.FetchNameValue("COMPRESS");
     return compression != nullptr && !EQUAL(compression, "NONE");
+}
+
+// `text` with every occurrence of `name` (a temporary or scratch file GDAL
+// wrote to) replaced by the user's name for the output, so that no message
+// shows a name the user never gave.
+std::string with_name(std::string text, const std::string& name, const std::string& shown) {
+    if (name.empty() || name == shown) {
+        return text;
+    }
+    for (std::size_t at = text.find(name); at != std::string::npos;
+         at = text.find(name, at + shown.size())) {
+        text.replace(at, name.size(), shown);
+    }
+    return text;
+}
+
+// GDAL's reason for the last failure, naming `shown` where GDAL named `path`.
+// libtiff's messages may give a hidden temporary file's last component only.
+std::string gdal_reason_for(const std::string& path, const std::string& shown) {
+    std::string reason = with_name(gdal_reason(), printable(path), printable(shown));
+    const std::size_t slash = path.find_last_of('/');
+    if (slash != std::string::npos && path.compare(slash + 1, 8, ".vegidx-") == 0) {
+        reason = with_name(reason, printable(path.substr(slash + 1)), printable(shown));
+    }
+    return reason;
+}
+
+// Collects the first warning or error GDAL reports on this thread while it
+// exists: a creation option GDAL does not understand is only a warning when
+// the dataset is made, and would otherwise be ignored.
+class FirstComplaint {
+public:
+    FirstComplaint() { CPLPushErrorHandlerEx(&FirstComplaint::handle, this); }
+    ~FirstComplaint() { CPLPopErrorHandler(); }
+    FirstComplaint(const FirstComplaint&) = delete;
+    FirstComplaint& operator=(const FirstComplaint&) = delete;
+
+    bool any() const { return complained_; }
+    const std::string& message() const { return message_; }
+
+private:
+    static void CPL_STDCALL handle(CPLErr kind, CPLErrorNum, const char* message) {
+        auto* self = static_cast<FirstComplaint*>(CPLGetErrorHandlerUserData());
+        if (self == nullptr || kind == CE_None || kind == CE_Debug || self->complained_) {
+            return;
+        }
+        self->complained_ = true;
+        self->message_ = message != nullptr && *message != '\0' ? message : "GDAL gave no reason";
+    }
+
+    bool complained_ = false;
+    std::string message_;
+};
+
+bool as_gtiff_cog_options(const CPLStringList& options, GDALDataType type, CPLStringList& gtiff);
+
+// Makes a tiny in-memory file with the driver, data type and creation
+// options the output will be written with, and throws std::invalid_argument
+// with GDAL's reason (warnings included) and the user's file name when GDAL
+// refuses them or does not understand one. Runs before any pixel is read:
+// some options are only checked by the driver when a file is made (a
+// predictor that does not suit the type, a tile size that is not a multiple
+// of 16), and a COG's are otherwise only used once all pixels are computed.
+void try_options(const Request& request, const CPLStringList& options) {
+    const bool cog = request.format == OutputFormat::cog;
+    const GDALDataType type = request.type == OutputType::int16 ? GDT_Int16 : GDT_Float32;
+    // The COG path writes through GTiff when every option has a GTiff
+    // counterpart (write_cog): the trial uses the same driver and options.
+    CPLStringList gtiff_cog;
+    const bool direct = cog && as_gtiff_cog_options(options, type, gtiff_cog);
+    const char* driver_name = cog && !direct ? "COG" : "GTiff";
+    GDALDriver* driver = driver_named(driver_name);
+    const std::string trial = "/vsimem/vegidx-options-" +
+                              std::to_string(reinterpret_cast<std::uintptr_t>(&options)) + "-" +
+                              std::to_string(CPLGetPID()) + ".tif";
+    std::string complaint;
+    {
+        FirstComplaint complaints;
+        char** list = const_cast<char**>(direct ? gtiff_cog.List() : options.List());
+        GDALDatasetUniquePtr made;
+        if (cog) {
+            GDALDriver* memory = driver_named("MEM");
+            GDALDatasetUniquePtr source(memory->Create("", 1, 1, 1, type, nullptr));
+            if (source) {
+                made.reset(driver->CreateCopy(trial.c_str(), source.get(), FALSE, list, nullptr,
+                                              nullptr));
+            }
+        } else {
+            made.reset(driver->Create(trial.c_str(), 1, 1, 1, type, list));
+        }
+        if (made) {
+            // Some drivers only check the codec when the first block goes out.
+            const double zero = 0.0;
+            if (!cog) {
+                (void)made->GetRasterBand(1)->RasterIO(GF_Write, 0, 0, 1, 1, const_cast<double*>(&zero),
+                                                       1, 1, GDT_Float64, 0, 0, nullptr);
+            }
+            GDALClose(GDALDataset::ToHandle(made.release()));
+        } else if (!complaints.any()) {
+            complaint = "GDAL gave no reason";
+        }
+        if (complaints.any()) {
+            complaint = complaints.message();
+        }
+    }
+    VSIUnlink(trial.c_str());
+    VSIUnlink((trial + ".ovr").c_str());
+    CPLErrorReset();
+    if (!complaint.empty()) {
+        throw std::invalid_argument(
+            "creation options for " + quoted(request.output_file) + " refused by GDAL's " +
+            (cog ? "COG" : "GTiff") + " driver: " +
+            with_name(printable(complaint), printable(trial), printable(request.output_file)));
+    }
 }
 
 }  // namespace
@@ -69,9 +184,11 @@ CPLStringList output_options(const Request& request, int threads) {
     GDALDriver* driver = driver_named(cog ? "COG" : "GTiff");
     CPLErrorReset();
     if (!GDALValidateCreationOptions(driver, options.List())) {
-        throw std::invalid_argument(std::string("creation options refused by GDAL's ") +
-                                    (cog ? "COG" : "GTiff") + " driver: " + gdal_reason());
+        throw std::invalid_argument("creation options for " + quoted(request.output_file) +
+                                    " refused by GDAL's " + (cog ? "COG" : "GTiff") +
+                                    " driver: " + gdal_reason());
     }
+    try_options(request, options);
     return options;
 }
 
@@ -86,12 +203,13 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
         gtiff->Create(path.c_str(), width, height, 1, type, const_cast<char**>(options.List())));
     if (!dataset) {
         throw std::runtime_error("cannot create output " + quoted(shown_path) + ": " +
-                                 gdal_reason());
+                                 gdal_reason_for(path, shown_path));
     }
     auto check = [&](CPLErr status, const char* what) {
         if (status != CE_None) {
             throw std::runtime_error(std::string("cannot set the ") + what + " of " +
-                                     quoted(shown_path) + ": " + gdal_reason());
+                                     quoted(shown_path) + ": " +
+                                     gdal_reason_for(path, shown_path));
         }
     };
     CPLErrorReset();
@@ -368,7 +486,7 @@ void write_cog(const std::string& source, const std::string& path, const std::st
     GDALDatasetUniquePtr tiled(GDALDataset::Open(source.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY));
     if (!tiled) {
         throw std::runtime_error("cannot reopen the tiled copy of " + quoted(shown_path) + ": " +
-                                 gdal_reason());
+                                 gdal_reason_for(source, shown_path));
     }
     // With the overviews made already, GTiff writes the COG layout (overviews
     // and their directories first, a ghost header saying so) without the COG
@@ -401,8 +519,9 @@ void write_cog(const std::string& source, const std::string& path, const std::st
         throw PythonErrorSet();
     }
     if (!copy) {
-        throw std::runtime_error("failed to write " + quoted(shown_path) +
-                                 " as a Cloud Optimized GeoTIFF: " + gdal_reason());
+        throw std::runtime_error(
+            "failed to write " + quoted(shown_path) + " as a Cloud Optimized GeoTIFF: " +
+            with_name(gdal_reason_for(path, shown_path), printable(source), printable(shown_path)));
     }
     close_checked(copy, shown_path);
 }

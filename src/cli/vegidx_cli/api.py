@@ -2,8 +2,9 @@
 from __future__ import annotations
 
 import os
-from collections.abc import Iterable
-from typing import Any
+import sys
+from collections.abc import Callable, Iterable
+from typing import Any, TextIO
 
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
 from vegidx_cli.paths import gdal_name
@@ -35,17 +36,81 @@ def _bands(red_band_index: int | None, nir_band_index: int | None,
     return red_band_index, nir_band_index
 
 
+class ProgressBar:
+    """GDAL's terminal progress bar, "0...10...20..." up to "100 - done.",
+    after the line "Writing NDVI to disk...", on a Python text stream (by
+    default `sys.stdout` at the time of each write, so that a notebook or
+    `contextlib.redirect_stdout` shows it)."""
+
+    HEADER = "Writing NDVI to disk..."
+
+    def __init__(self, stream: TextIO | None = None) -> None:
+        self._stream = stream
+        self._ticks = -1   # of 40
+        self._open = False   # a line of the bar is started and not ended
+
+    def _write(self, text: str) -> None:
+        stream = self._stream if self._stream is not None else sys.stdout
+        if stream is None:
+            return
+        stream.write(text)
+        stream.flush()
+
+    def __call__(self, fraction: float) -> None:
+        if self._ticks < 0:
+            self._write(self.HEADER + "\n")
+        tick = 40 if fraction >= 1.0 else 0 if fraction <= 0.0 else int(fraction * 40.0)
+        if tick <= self._ticks:
+            return
+        text = []
+        while self._ticks < tick:
+            self._ticks += 1
+            text.append(str(self._ticks // 4 * 10) if self._ticks % 4 == 0 else ".")
+        if tick == 40:
+            text.append(" - done.\n")
+        self._open = tick < 40
+        self._write("".join(text))
+
+    def end_line(self) -> None:
+        """Ends a bar that stopped midway, so that what follows (an error
+        message, say) starts on a line of its own."""
+        if self._open:
+            self._open = False
+            self._write("\n")
+
+
+Progress = Callable[[float], None]
+
+
 def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
               red_band_index: int, nir_band_index: int, options: Options, *,
-              verbose: bool, warn_fallback: bool = True,
-              config: Iterable[tuple[str, str]] = ()) -> None:
-    """One engine call. `verbose` False prints nothing at all. Input URLs
+              verbose: bool, warn_fallback: bool = True, progress: Progress | None = None,
+              cancel: Callable[[], None] | None = None,
+              config: Iterable[tuple[str, str]] = ()) -> int:
+    """One engine call; returns the output's pixel count. `verbose` prints
+    "Writing NDVI to disk..." and the progress bar on `sys.stdout`; False
+    prints nothing at all. `progress(fraction)` is called from this thread
+    as the rows are written, in order, ending at 1.0. Input URLs
     (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
     file systems. `config`: GDAL configuration options for this call only."""
-    engine()._run(gdal_name(red_file), gdal_name(nir_file), output_file, red_band_index,
-                  nir_band_index, verbose=verbose, announce=verbose,
-                  warn_fallback=warn_fallback, config=list(config),
-                  **options.engine_arguments())
+    bar = ProgressBar() if verbose else None
+    report: Progress | None
+    if bar is not None and progress is not None:
+        def report(fraction: float) -> None:
+            bar(fraction)
+            progress(fraction)
+    else:
+        report = bar if bar is not None else progress
+    try:
+        pixels: int = engine()._run(gdal_name(red_file), gdal_name(nir_file), output_file,
+                                    red_band_index, nir_band_index, verbose=False,
+                                    announce=False, warn_fallback=warn_fallback,
+                                    progress=report, cancel=cancel, config=list(config),
+                                    **options.engine_arguments())
+    finally:
+        if bar is not None:
+            bar.end_line()
+    return pixels
 
 
 def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
@@ -55,7 +120,7 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
                scale: float | None = None, offset: float | None = None,
                band_scale_offset: bool = False, mask: bool = True,
                creation_options: Iterable[str] = (), format: Format = "GTiff",
-               data_type: DataType = "Float32") -> None:
+               data_type: DataType = "Float32", progress: Progress | None = None) -> None:
     """Computes the NDVI of one scene and writes it as a one-band GeoTIFF.
 
     Red is band `red_band_index` of `input_file`. NIR is band
@@ -67,8 +132,9 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
         input_file, output_file, nir_file: paths (str, bytes or os.PathLike;
             bytes pass names that are not valid UTF-8 through unchanged).
         chunk_size: rows per chunk.
-        verbose: print "Writing NDVI to disk..." and a progress bar; False
-            prints nothing at all.
+        verbose: print "Writing NDVI to disk..." and a progress bar on
+            `sys.stdout` (so that notebooks and `contextlib.redirect_stdout`
+            see them); False prints nothing at all.
         device: "auto", "cpu" or "cuda" (default: VEGIDX_DEVICE, or auto).
         threads: CPU threads for this call (default: VEGIDX_NUM_THREADS, or
             all the process may use).
@@ -89,6 +155,11 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
             overridden).
         data_type: "Float32", or "Int16" for round-half-even(NDVI * 10000)
             with nodata -32768 and band scale 0.0001.
+        progress: called as ``progress(fraction)`` from the calling thread,
+            in row order: 0.0 once the output is open, rising, 1.0 at the
+            end (to drive a tqdm bar or a notebook widget, say). An
+            exception it raises stops the call, which then leaves nothing,
+            and propagates.
 
     Raises:
         FileNotFoundError, PermissionError, OSError: an input cannot be
@@ -111,4 +182,5 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
                       creation_options=creation_options, format=format,
                       data_type=data_type)
-    run_scene(red_path, nir_path, output_path, red_band, nir_band, options, verbose=verbose)
+    run_scene(red_path, nir_path, output_path, red_band, nir_band, options, verbose=verbose,
+              progress=progress)

@@ -4,6 +4,8 @@ from __future__ import annotations
 import contextlib
 import logging
 import os
+import socket
+import threading
 import time
 import traceback
 import uuid
@@ -13,6 +15,7 @@ from typing import Any
 
 from vegidx_cli.api import engine
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
+from vegidx_cli.paths import expand_user, is_remote
 
 # (input, output, error): error None on success, else "ExceptionType: message".
 ResultCallback = Callable[[str, str, "str | None"], None]
@@ -21,10 +24,12 @@ ResultCallback = Callable[[str, str, "str | None"], None]
 @dataclass
 class BatchReport:
     """What a batch did: finished scenes as (input, output, pixels), failed
-    ones as (input, "ExceptionType: message"), and the wall time."""
+    ones as (input, "ExceptionType: message"), the inputs of scenes a
+    cancelled batch did not finish, and the wall time."""
     done: list[tuple[str, str, int]] = field(default_factory=list)
     failed: list[tuple[str, str]] = field(default_factory=list)
     seconds: float = 0.0
+    cancelled: list[str] = field(default_factory=list)
 
     @property
     def pixels(self) -> int:
@@ -32,9 +37,21 @@ class BatchReport:
 
     def summary(self) -> str:
         rate = self.pixels / self.seconds / 1e6 if self.seconds > 0 else 0.0
-        return (f"{len(self.done) + len(self.failed)} scenes: {len(self.done)} done, "
-                f"{len(self.failed)} failed; {self.pixels:,} pixels in {self.seconds:.1f} s "
-                f"({rate:.1f} Mpixel/s)")
+        stopped = f", {len(self.cancelled)} cancelled" if self.cancelled else ""
+        total = len(self.done) + len(self.failed) + len(self.cancelled)
+        return (f"{total} scenes: {len(self.done)} done, {len(self.failed)} failed{stopped}; "
+                f"{self.pixels:,} pixels in {self.seconds:.1f} s ({rate:.1f} Mpixel/s)")
+
+
+class SceneStopped(Exception):
+    """Raised in a scene's task when its batch was stopped: the engine call
+    ends cleanly, writing nothing."""
+
+
+# How long a stopping batch waits for its running scenes to end, at most.
+STOP_WAIT_SECONDS = 30.0
+# How often a running scene looks whether its batch was stopped.
+STOP_POLL_SECONDS = 0.2
 
 
 # The loggers Dask sets up with terminal handlers: its own and those of the
@@ -72,9 +89,26 @@ def read_pairs(list_file: AnyPath) -> list[tuple[str, str]]:
         if len(names) != 2:
             raise ValueError(f"{path}, line {number}: expected RED_FILE NIR_FILE, "
                              f"found {len(names)} name{'s' * (len(names) != 1)}")
-        red, nir = (os.path.join(base, name) for name in names)
+        red, nir = (_in_folder(base, name) for name in names)
         pairs.append((red, nir))
     return pairs
+
+
+def _in_folder(base: str, name: str) -> str:
+    """A name of a pairs list: ~ expanded, relative names taken from the
+    list's folder; URLs and GDAL /vsi names as they are."""
+    if is_remote(name) or name.startswith("/vsi"):
+        return name
+    return os.path.join(base, os.fsdecode(expand_user(name)))
+
+
+def absolute(path: str) -> str:
+    """A local path as the cluster's workers must get it: ~ expanded and made
+    absolute here, on the client, since workers run in folders of their own
+    (on other machines, even). URLs and GDAL /vsi names are left alone."""
+    if is_remote(path) or path.startswith("/vsi"):
+        return path
+    return os.path.abspath(os.fsdecode(expand_user(path)))
 
 
 def _threads_for_this_task() -> int | None:
@@ -90,18 +124,86 @@ def _threads_for_this_task() -> int | None:
     return max(1, len(os.sched_getaffinity(0)) // slots)
 
 
+@contextlib.contextmanager
+def _watching(stop: str | None) -> Iterator[threading.Event]:
+    """In a task: a local flag that is set once the batch's stop event (a
+    `distributed.Event` named `stop`, on the scheduler) is. A thread of the
+    task waits on the scheduler for it, in short waits, so that the engine's
+    cancel callable only looks at the flag; the thread ends with the block."""
+    stopped = threading.Event()
+    if stop is None:
+        yield stopped
+        return
+    event = _import_distributed().Event(stop)
+    # The worker's client, looked up here in the task's own thread.
+    if event.client is None:
+        yield stopped
+        return
+    with contextlib.suppress(Exception):
+        if event.is_set():   # a scene that starts as its batch is stopped
+            stopped.set()
+    finished = threading.Event()
+
+    def watch() -> None:
+        while not finished.is_set():
+            try:
+                if event.wait(timeout=STOP_POLL_SECONDS):
+                    stopped.set()
+                    return
+            except Exception:  # the scheduler is away for a moment: try again
+                finished.wait(STOP_POLL_SECONDS)
+
+    watcher = threading.Thread(target=watch, name="vegidx-stop-watch", daemon=True)
+    watcher.start()
+    try:
+        yield stopped
+    finally:
+        finished.set()
+        watcher.join()
+
+
+def _wait_for_engine_threads(seconds: float = STOP_WAIT_SECONDS) -> None:
+    """A stopped engine call may return before its engine thread has ended
+    (one stuck in a read is left to end on its own, without writing). The
+    task ends once this process has no such thread left, at most `seconds`
+    later, so that the batch that waits for its tasks knows that nothing is
+    being written any more."""
+    left = getattr(engine(), "_engine_threads_left", None)
+    deadline = time.monotonic() + seconds
+    while left is not None and left() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
-                arguments: dict[str, Any]) -> int:
+                arguments: dict[str, Any], stop: str | None = None) -> int:
     """One scene, on a Dask worker; returns its pixel count. Everything the
     call needs comes in its arguments: it changes no process state (file
     descriptors, environment, warnings filters), so that it is safe on
-    workers that run several tasks at once, and prints nothing."""
+    workers that run several tasks at once, and prints nothing. It stops,
+    leaving nothing, once the batch's stop event `stop` is set."""
     arguments = dict(arguments)
     if arguments.get("threads") is None:
         arguments["threads"] = _threads_for_this_task()
-    pixels: int = engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output),
-                                red_band, nir_band, verbose=False, announce=False,
-                                warn_fallback=False, **arguments)
+    with _watching(stop) as stopped:
+        def cancel() -> None:
+            if stopped.is_set():
+                raise SceneStopped("the batch was stopped")
+        try:
+            cancel()
+            pixels: int = engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output),
+                                        red_band, nir_band, verbose=False, announce=False,
+                                        warn_fallback=False, cancel=cancel, **arguments)
+        except SceneStopped:
+            _wait_for_engine_threads()
+            raise
+        except FileNotFoundError as error:
+            if error.errno is None:
+                raise
+            # The names are the client's; a worker on another machine may
+            # not see them.
+            raise FileNotFoundError(
+                error.errno, f"{error.strerror} (paths are resolved on the Dask worker, "
+                f"on host {socket.gethostname()})", error.filename) from None
     return pixels
 
 
@@ -215,6 +317,30 @@ def _write_log(log: str | None, text: str) -> None:
             handle.write(text if text.endswith("\n") else text + "\n")
 
 
+def _stop_scenes(client: Any, distributed: Any, futures: Iterable[Any], stop: Any) -> None:
+    """Stops a batch's unfinished scenes everywhere: sets its stop event (the
+    running tasks end their engine calls, writing nothing), cancels the
+    queued ones, and waits, at most STOP_WAIT_SECONDS, until the running
+    ones have ended, so that no output appears after this returns."""
+    unfinished = [future for future in futures if not future.done()]
+    try:
+        with contextlib.suppress(Exception):
+            stop.set()
+        running: set[Any] = set()
+        with contextlib.suppress(Exception):
+            for keys in client.processing().values():
+                running.update(keys)
+        with contextlib.suppress(Exception):
+            client.cancel([future for future in unfinished if future.key not in running],
+                          force=True)
+        with contextlib.suppress(Exception):
+            distributed.wait([future for future in unfinished if future.key in running],
+                             timeout=STOP_WAIT_SECONDS)
+    finally:
+        with contextlib.suppress(Exception):
+            client.cancel(unfinished, force=True)
+
+
 def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                red_band_index: int | None = None, nir_band_index: int | None = None, *,
                pairs: Iterable[tuple[AnyPath, AnyPath]] | None = None,
@@ -224,7 +350,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                creation_options: Iterable[str] = (), format: Format = "GTiff",
                data_type: DataType = "Float32", client: Any = None,
                workers: int | None = None, on_result: ResultCallback | None = None,
-               log: AnyPath | None = None) -> BatchReport:
+               log: AnyPath | None = None, cancel: threading.Event | None = None) -> BatchReport:
     """Computes the NDVI of many scenes, one Dask distributed task per scene.
 
     Args:
@@ -248,12 +374,23 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             finishes; `error` is None or "ExceptionType: message" (one line).
         log: a file to which failed scenes' tracebacks and Dask's log lines
             are appended.
+        cancel: a `threading.Event`; setting it (from another thread, or
+            from `on_result`) stops the batch as Ctrl-C does, and
+            `ndvi_batch` then returns the report, whose `cancelled` lists
+            the inputs of the scenes that were not finished.
+
+    Local paths (inputs, pairs, `out_dir`) are expanded (``~``) and made
+    absolute here, since the workers resolve them in folders of their own;
+    on a cluster of other machines they must name files those machines
+    see. URLs and GDAL ``/vsi`` names are passed as they are.
 
     Returns a `BatchReport`. A scene that fails does not stop the others.
-    KeyboardInterrupt (or any exception raised in this thread, such as one
-    from a signal handler) cancels the remaining scenes, closes a local
-    cluster, removes the temporary files of unfinished scenes and
-    propagates; finished outputs stay.
+    Stopping a batch (`cancel`, or KeyboardInterrupt or any exception raised
+    in this thread, such as one from a signal handler) tells its running
+    scenes to stop, wherever they run, and waits for them to end (at most
+    STOP_WAIT_SECONDS), cancels the queued ones, closes a local cluster and
+    removes the temporary files of unfinished scenes; stopped scenes leave
+    nothing, finished outputs stay. The exception then propagates.
     """
     scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
     options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
@@ -262,15 +399,20 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                       data_type=data_type)
     if workers is not None and workers < 1:
         raise ValueError("workers must be at least 1")
-    out_dir = os.fsdecode(os.fspath(out_dir))
-    log_path = None if log is None else os.path.abspath(os.fsdecode(os.fspath(log)))
+    out_dir = os.fsdecode(expand_user(os.fsdecode(os.fspath(out_dir))))
+    log_path = (None if log is None else
+                os.path.abspath(os.fsdecode(expand_user(os.fsdecode(os.fspath(log))))))
     outputs = _outputs_for([red for red, _ in scenes], out_dir)
+    # What the workers are given: names that do not depend on their folder.
+    tasks = [(absolute(red), absolute(nir), absolute(target))
+             for (red, nir), target in zip(scenes, outputs)]
     distributed = _import_distributed()
     os.makedirs(out_dir, exist_ok=True)
     report = BatchReport()
     if not scenes:
         return report
-    unfinished: set[str] = set()   # submitted, not yet reported
+    unfinished: set[str] = set()   # submitted, not yet reported (absolute names)
+    stopped_targets: list[str] = []   # of scenes a cancelled batch stopped
     start = time.perf_counter()
     cores = len(os.sched_getaffinity(0))
     try:
@@ -287,31 +429,62 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                 if arguments["threads"] is None and not os.environ.get("VEGIDX_NUM_THREADS"):
                     arguments["threads"] = max(1, cores // count)
             run = uuid.uuid4().hex
+            # Set when the batch stops; each running scene watches it. A set
+            # event stays set (the scheduler keeps its name), so that a scene
+            # that starts as the batch is stopped stops at once too; an event
+            # never set is forgotten once no scene waits on it.
+            stop_name = f"vegidx-stop-{run}"
+            stop = distributed.Event(stop_name, client=client)
             futures = {}
-            for index, ((red, nir), target) in enumerate(zip(scenes, outputs)):
-                future = client.submit(_scene_task, red, nir, target, red_band, nir_band,
-                                       arguments, key=f"vegidx-ndvi-{run}-{index}",
-                                       pure=False, retries=0)
-                futures[future] = (red, target)
-                unfinished.add(target)
+            for index, ((red, _), target, (red_task, nir_task, target_task)) in enumerate(
+                    zip(scenes, outputs, tasks)):
+                future = client.submit(_scene_task, red_task, nir_task, target_task, red_band,
+                                       nir_band, arguments, stop_name,
+                                       key=f"vegidx-ndvi-{run}-{index}", pure=False, retries=0)
+                futures[future] = (red, target, target_task)
+                unfinished.add(target_task)
+
+            def record(future: Any) -> None:
+                source, target, target_task = futures[future]
+                error = future.exception()
+                unfinished.discard(target_task)
+                if error is None:
+                    report.done.append((source, target, future.result()))
+                    message = None
+                else:
+                    message = f"{type(error).__name__}: {describe_error(error)}"
+                    report.failed.append((source, message))
+                    _write_log(log_path, f"{source}:\n" + "".join(traceback.format_exception(
+                        type(error), error, future.traceback())))
+                if on_result is not None:
+                    on_result(source, target, message)
+
             try:
-                for future in distributed.as_completed(futures):
-                    source, target = futures[future]
-                    error = future.exception()
-                    unfinished.discard(target)
-                    if error is None:
-                        report.done.append((source, target, future.result()))
-                        message = None
-                    else:
-                        message = f"{type(error).__name__}: {describe_error(error)}"
-                        report.failed.append((source, message))
-                        _write_log(log_path, f"{source}:\n" + "".join(traceback.format_exception(
-                            type(error), error, future.traceback())))
-                    if on_result is not None:
-                        on_result(source, target, message)
+                completed = distributed.as_completed(futures)
+                while not completed.is_empty():
+                    if cancel is not None and cancel.is_set():
+                        break
+                    batch = completed.next_batch(block=cancel is None)
+                    for future in batch:
+                        record(future)
+                    if not batch and cancel is not None:
+                        cancel.wait(0.1)
+                if cancel is not None and cancel.is_set() and unfinished:
+                    _stop_scenes(client, distributed, futures, stop)
+                    # Scenes that finished while the batch was stopping.
+                    for future, (source, _, target_task) in futures.items():
+                        if target_task not in unfinished:
+                            continue
+                        if future.status == "finished" or (
+                                future.status == "error" and
+                                not isinstance(future.exception(), SceneStopped)):
+                            record(future)
+                        else:
+                            unfinished.discard(target_task)
+                            stopped_targets.append(target_task)
+                            report.cancelled.append(source)
             except BaseException:
-                with contextlib.suppress(Exception):
-                    client.cancel(list(futures), force=True)
+                _stop_scenes(client, distributed, futures, stop)
                 raise
     except BaseException:
         # Workers stopped mid-scene may have left a hidden temporary file
@@ -319,5 +492,8 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         with contextlib.suppress(Exception):
             remove_leftovers(sorted(unfinished))
         raise
+    if stopped_targets:
+        with contextlib.suppress(Exception):
+            remove_leftovers(sorted(stopped_targets))
     report.seconds = time.perf_counter() - start
     return report

@@ -23,6 +23,7 @@ from typing import Any, NoReturn
 
 from vegidx_cli import options as shared
 from vegidx_cli._version import __version__
+from vegidx_cli.paths import expand_user
 from vegidx_cli.preview import PREVIEW_MAX_SIDE
 
 
@@ -143,6 +144,17 @@ def _same_file(first: str, second: str) -> bool:
     return os.path.realpath(os.path.normpath(first)) == os.path.realpath(os.path.normpath(second))
 
 
+def _expand_paths(args: argparse.Namespace) -> None:
+    """A path argument that starts with ~ or ~user is expanded as a shell
+    would, also where the shell does not (``--out-dir=~/x``, quoted names)."""
+    for name in ("files", "inputs"):
+        if getattr(args, name, None):
+            setattr(args, name, [os.fsdecode(expand_user(path)) for path in getattr(args, name)])
+    for name in ("preview", "pairs", "out_dir", "log"):
+        if getattr(args, name, None) is not None:
+            setattr(args, name, os.fsdecode(expand_user(getattr(args, name))))
+
+
 def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
     from vegidx_cli.api import run_scene
     from vegidx_cli.preview import write_preview
@@ -256,6 +268,7 @@ def main(argv: Sequence[str] | None = None) -> int:
                     for number in (signal.SIGTERM, signal.SIGHUP)}
     try:
         args = build_parser().parse_args(argv)
+        _expand_paths(args)
         try:
             options = shared.from_arguments(args)
         except ValueError as error:
@@ -273,7 +286,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     except KeyboardInterrupt:
         _say(sys.stderr, "vegidx: interrupted")
         return 128 + signal.SIGINT
-    except ValueError as error:  # the engine's "cannot be carried out as given"
+    except (ValueError, IndexError) as error:  # the engine's "cannot be carried out as
+        # given", a band number outside the file included
         _say(sys.stderr, f"vegidx: error: {shared.describe_error(error)}")
         return 2
     except Exception as error:  # one line, no traceback
