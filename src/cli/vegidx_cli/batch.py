@@ -224,7 +224,8 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                creation_options: Iterable[str] = (), format: Format = "GTiff",
                data_type: DataType = "Float32", client: Any = None,
                workers: int | None = None, on_result: ResultCallback | None = None,
-               log: AnyPath | None = None) -> BatchReport:
+               log: AnyPath | None = None, products: Iterable[Any] | None = None,
+               product_options: Any = None) -> BatchReport:
     """Computes the NDVI of many scenes, one Dask distributed task per scene.
 
     Args:
@@ -248,6 +249,11 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             finishes; `error` is None or "ExceptionType: message" (one line).
         log: a file to which failed scenes' tracebacks and Dask's log lines
             are appended.
+        products: instead of `inputs` or `pairs`, products (STAC Items,
+            ItemCollections, SAFE folders, MTLs: see `ndvi_product`), one
+            scene per item, output ``<item id>_ndvi.tif``;
+            `product_options` (a `products.ProductOptions`) says how they
+            are resolved.
 
     Returns a `BatchReport`. A scene that fails does not stop the others.
     KeyboardInterrupt (or any exception raised in this thread, such as one
@@ -255,7 +261,14 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     cluster, removes the temporary files of unfinished scenes and
     propagates; finished outputs stay.
     """
-    scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
+    if products is not None:
+        from vegidx_cli.products import batch_jobs
+        jobs = batch_jobs(products, os.fsdecode(os.fspath(out_dir)), product_options)
+    else:
+        scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
+        jobs = [(red, target, _scene_task, (red, nir, target, red_band, nir_band))
+                for (red, nir), target in zip(scenes, _outputs_for(
+                    [red for red, _ in scenes], os.fsdecode(os.fspath(out_dir))))]
     options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
                       creation_options=creation_options, format=format,
@@ -264,11 +277,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         raise ValueError("workers must be at least 1")
     out_dir = os.fsdecode(os.fspath(out_dir))
     log_path = None if log is None else os.path.abspath(os.fsdecode(os.fspath(log)))
-    outputs = _outputs_for([red for red, _ in scenes], out_dir)
     distributed = _import_distributed()
     os.makedirs(out_dir, exist_ok=True)
     report = BatchReport()
-    if not scenes:
+    if not jobs:
         return report
     unfinished: set[str] = set()   # submitted, not yet reported
     start = time.perf_counter()
@@ -288,11 +300,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                     arguments["threads"] = max(1, cores // count)
             run = uuid.uuid4().hex
             futures = {}
-            for index, ((red, nir), target) in enumerate(zip(scenes, outputs)):
-                future = client.submit(_scene_task, red, nir, target, red_band, nir_band,
-                                       arguments, key=f"vegidx-ndvi-{run}-{index}",
-                                       pure=False, retries=0)
-                futures[future] = (red, target)
+            for index, (source, target, task, task_arguments) in enumerate(jobs):
+                future = client.submit(task, *task_arguments, arguments,
+                                       key=f"vegidx-ndvi-{run}-{index}", pure=False, retries=0)
+                futures[future] = (source, target)
                 unfinished.add(target)
             try:
                 for future in distributed.as_completed(futures):
