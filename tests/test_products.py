@@ -726,7 +726,7 @@ def test_item_collection_batch_one_bad_item_fails_alone(tmp_path, s2_cogs, s2_va
     other["id"] = "S2B_33UUP_20240615_0_L2A"
     bad = earth_search_item()
     bad["id"] = "S2B_33UUP_20240618_0_L2A"
-    del bad["assets"]["nir"]
+    del bad["assets"]["nir"], bad["assets"]["nir-jp2"]
     collection = {"type": "FeatureCollection", "features": [good, bad, other]}
     path = save_item(s2_cogs, collection, "search.json")
     result = run_cli("ndvi-batch", path, "--out-dir", tmp_path / "out", "--workers", "1")
