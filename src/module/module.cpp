@@ -14,6 +14,7 @@
 #include "ndvi/text.h"
 #include "ndvi/output_file.h"
 #include "ndvi/pipeline.h"
+#include "ndvi/released_call.h"
 
 namespace py = pybind11;
 
@@ -151,9 +152,16 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
         throw std::invalid_argument("data_type must be 'Float32' or 'Int16', not '" + data_type +
                                     "'");
     }
-    (void)progress;  // wired up with the call that releases the GIL
-    (void)cancel;
-    return vegidx::run(request);
+    // The call runs on an engine thread with the GIL released; this thread
+    // takes it back to report progress, run signal handlers and ask `cancel`.
+    vegidx::CallerHooks hooks;
+    if (!progress.is_none()) {
+        hooks.progress = [&progress](double fraction) { progress(fraction); };
+    }
+    if (!cancel.is_none()) {
+        hooks.check = [&cancel] { cancel(); };
+    }
+    return vegidx::run_released([request] { return vegidx::run(request); }, hooks);
 }
 
 // OSError with errno and filename where the system gave them; Python picks
@@ -232,5 +240,6 @@ PYBIND11_MODULE(vegidx, m) {
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),
           py::arg("nir_band_index"));
+    m.def("_engine_threads_left", &vegidx::engine_threads_left);
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }

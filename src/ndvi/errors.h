@@ -23,6 +23,12 @@ struct PythonErrorSet : std::exception {
     const char* what() const noexcept override { return "a Python error is set"; }
 };
 
+// The caller asked a call running on an engine thread to stop; what it
+// raised (KeyboardInterrupt, a cancellation) is raised in its place.
+struct CallStopped : std::exception {
+    const char* what() const noexcept override { return "the call was stopped"; }
+};
+
 // Other failures are standard exceptions: std::invalid_argument and
 // std::length_error (ValueError), std::out_of_range (IndexError),
 // std::overflow_error (OverflowError), std::bad_alloc (MemoryError) and

@@ -20,6 +20,7 @@
 #include "ndvi/device.h"
 #include "ndvi/input.h"
 #include "ndvi/output_file.h"
+#include "ndvi/released_call.h"
 #include "ndvi/stages.h"
 #include "ndvi/text.h"
 #include "ndvi/writer.h"
@@ -68,11 +69,10 @@ struct Progress {
     double start = 0.0, span = 1.0;
     int ticks = -1;  // of 40
 
-    void show(double fraction) {
+    void draw(double complete) {
         if (!shown) {
             return;
         }
-        const double complete = start + span * fraction;
         const int tick = complete >= 1.0 ? 40 : complete <= 0.0 ? 0 : static_cast<int>(complete * 40.0);
         if (tick <= ticks) {
             return;
@@ -90,10 +90,15 @@ struct Progress {
         }
         std::fflush(stdout);
     }
+    void show(double fraction) {
+        const double complete = start + span * fraction;
+        report_progress(complete >= 1.0 ? 1.0 : complete <= 0.0 ? 0.0 : complete);
+        draw(complete);
+    }
     static int relay(double fraction, const char*, void* data) {
         auto* self = static_cast<Progress*>(data);
         self->show(fraction);
-        return PyErr_CheckSignals() == 0 ? TRUE : FALSE;
+        return stop_pending() ? FALSE : TRUE;
     }
 };
 

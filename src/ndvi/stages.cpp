@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <exception>
 #include <mutex>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include <cpl_string.h>
 
 #include "ndvi/errors.h"
+#include "ndvi/released_call.h"
 #include "ndvi/text.h"
 
 namespace vegidx {
@@ -40,6 +42,14 @@ int thread_budget(int requested) {
 }
 
 void check_signals() {
+    // On an engine thread the caller runs the signal handlers; it asks the
+    // call to stop when one raises.
+    if (current_engine_call() != nullptr) {
+        if (stop_requested()) {
+            throw CallStopped();
+        }
+        return;
+    }
     // Ctrl-C: a pending signal's handler runs here; if it raises, the call
     // unwinds, releasing everything and removing the partial output.
     if (PyErr_CheckSignals() != 0) {
@@ -47,7 +57,21 @@ void check_signals() {
     }
 }
 
+bool stop_pending() {
+    if (current_engine_call() != nullptr) {
+        return stop_requested();
+    }
+    return PyErr_CheckSignals() != 0;
+}
+
 void warn(const std::string& text) {
+    if (warn_through_caller(text)) {
+        return;
+    }
+    if (!PyGILState_Check()) {
+        throw std::logic_error("a warning was issued on a thread that cannot reach Python: " +
+                               text);
+    }
     if (PyErr_WarnEx(PyExc_RuntimeWarning, text.c_str(), 1) != 0) {
         throw PythonErrorSet();
     }
@@ -180,7 +204,8 @@ public:
     Overlapped(ChunkWork& work, int threads)
         : work_(work),
           chunks_(chunk_count(work)),
-          settings_(CPLGetThreadLocalConfigOptions(), TRUE) {
+          settings_(CPLGetThreadLocalConfigOptions(), TRUE),
+          call_(current_engine_call()) {
         const bool on_cpu = work.device == nullptr || work.device->backend == Backend::cpu;
         piece_values_ = on_cpu ? kPieceValues
                                : static_cast<std::size_t>(work.chunk_rows) * work.width;
@@ -306,6 +331,7 @@ private:
         }
         if (go) {
             const ThreadSettings settings(settings_);
+            const EngineCallScope call(call_);
             const GdalErrorScope gdal_errors;
             const DefaultFloatingPoint default_environment;
             if (crew.stage == nothing_else) {
@@ -448,6 +474,7 @@ private:
     ChunkWork& work_;
     const int chunks_;
     const CPLStringList settings_;
+    EngineCall* const call_;  // the caller the calling thread works for, if any
     std::size_t piece_values_ = kPieceValues;
     Buffers input_[kInFlight], output_[kInFlight];
     std::vector<Crew> crews_;  // one a thread

@@ -23,11 +23,19 @@ int thread_budget(int requested);
 int decode_threads(int budget);
 
 // Runs the handlers of pending signals (the calling thread holds the GIL);
-// throws PythonErrorSet when one raises, as Ctrl-C's does.
+// throws PythonErrorSet when one raises, as Ctrl-C's does. On an engine
+// thread (see released_call.h): throws CallStopped once the caller asked the
+// call to stop.
 void check_signals();
 
-// Issues a RuntimeWarning with `text` to the caller (the calling thread
-// holds the GIL); throws PythonErrorSet when warnings are errors.
+// Whether the call should stop now: on an engine thread, whether the caller
+// asked it to; elsewhere, whether a pending signal's handler raised (the
+// Python error is then set). For callbacks that cannot throw.
+bool stop_pending();
+
+// Issues a RuntimeWarning with `text` to the caller: through the caller's
+// thread for a call on an engine thread, else directly (the thread must hold
+// the GIL). Throws PythonErrorSet or CallStopped when warnings are errors.
 void warn(const std::string& text);
 
 // Blocks asynchronous signals on the calling thread while it exists, so that

@@ -1,6 +1,4 @@
 """python -m vegidx_cli: the `vegidx` command."""
-import sys
+from vegidx_cli.cli import command
 
-from vegidx_cli.cli import main
-
-sys.exit(main())
+command()

@@ -408,3 +408,17 @@ def main(argv: Sequence[str] | None = None) -> int:
     finally:
         for number, previous in handlers.items():
             signal.signal(number, previous)
+
+
+def command() -> NoReturn:
+    """The `vegidx` program: `main`, then exit with its status. A call stopped
+    while it waited on a silent server leaves its engine thread to end at
+    GDAL's network timeout; the process then ends at once rather than
+    finalising the interpreter and GDAL beside that thread."""
+    status = main()
+    engine = sys.modules.get("vegidx")
+    if engine is not None and engine._engine_threads_left():
+        sys.stdout.flush()
+        sys.stderr.flush()
+        os._exit(status)
+    sys.exit(status)

@@ -1,0 +1,180 @@
+"""The engine's private entry releases the GIL while chunks flow: other Python
+threads run meanwhile, progress and cancellation reach the caller on its own
+thread, and a call waiting on a silent server still stops on a signal."""
+import signal
+import socket
+import subprocess
+import sys
+import textwrap
+import threading
+import time
+import warnings
+
+import numpy as np
+import pytest
+
+import vegidx
+from conftest import write_raster
+
+ROWS, COLUMNS = 600, 400
+
+
+@pytest.fixture(scope="module")
+def scene(tmp_path_factory):
+    rng = np.random.default_rng(5)
+    red, nir = (rng.uniform(1, 9000, (ROWS, COLUMNS)).astype(np.float32) for _ in range(2))
+    return write_raster(tmp_path_factory.mktemp("scene") / "scene.tif", [red, nir])
+
+
+def run(scene, output, **options):
+    """One slow call: a row a chunk on one thread."""
+    arguments = {"chunk_size": 1, "threads": 1, "verbose": False, "announce": False,
+                 "warn_fallback": False, **options}
+    return vegidx._run(scene, scene, str(output), 1, 2, **arguments)
+
+
+def ticks_during(call):
+    """How often a Python thread that ticks every 2 ms got to tick while
+    `call` ran."""
+    ticks = [0]
+    stop = threading.Event()
+
+    def tick():
+        while not stop.is_set():
+            ticks[0] += 1
+            time.sleep(0.002)
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    time.sleep(0.05)
+    try:
+        before = ticks[0]
+        call()
+        return ticks[0] - before
+    finally:
+        stop.set()
+        ticker.join()
+
+
+def test_a_python_thread_keeps_running_beside_a_call(tmp_path, scene):
+    fractions = []
+    released = ticks_during(lambda: run(scene, tmp_path / "out.tif", progress=fractions.append))
+    # The module's own function holds the GIL for its whole length.
+    held = ticks_during(lambda: vegidx.ndvi(scene, str(tmp_path / "held.tif"), 1, 2,
+                                            chunk_size=1, verbose=False))
+    assert released >= 10 and held <= 2, (released, held)
+    assert fractions[0] == 0.0 and fractions[-1] == 1.0
+    assert fractions == sorted(fractions) and len(set(fractions)) == len(fractions)
+
+
+def test_two_calls_in_two_threads_overlap(tmp_path, scene):
+    events = []
+    lock = threading.Lock()
+
+    def one(name):
+        def progress(fraction):
+            with lock:
+                events.append((name, fraction))
+        run(scene, tmp_path / f"{name}.tif", progress=progress)
+
+    threads = [threading.Thread(target=one, args=(name,)) for name in ("a", "b")]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    names = [name for name, _ in events]
+    last_a = len(names) - 1 - names[::-1].index("a")
+    last_b = len(names) - 1 - names[::-1].index("b")
+    # Each call reported progress while the other was still running.
+    assert names.index("b") < last_a and names.index("a") < last_b
+
+
+class Cancelled(Exception):
+    pass
+
+
+@pytest.mark.parametrize("format", ["GTiff", "COG"])
+@pytest.mark.parametrize("hook", ["cancel", "progress"])
+def test_a_hook_that_raises_stops_the_call(tmp_path, scene, hook, format):
+    output = tmp_path / "out.tif"
+    calls = []
+
+    def stop_midway(*fraction):
+        calls.append(fraction)
+        if len(calls) > 5:
+            raise Cancelled("enough")
+
+    with pytest.raises(Cancelled, match="enough"):
+        run(scene, output, format=format, **{hook: stop_midway})
+    assert not output.exists()
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_cancel_that_never_raises_lets_the_call_finish(tmp_path, scene):
+    calls = []
+    assert run(scene, tmp_path / "out.tif", cancel=lambda: calls.append(1)) == ROWS * COLUMNS
+    assert calls
+
+
+def test_warnings_as_errors_reach_the_caller(tmp_path, scene, no_cuda_device):
+    """The engine's warnings are issued on the calling thread, where the
+    caller's warning filters apply."""
+    output = tmp_path / "out.tif"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="vegidx runs on the CPU"):
+            run(scene, output, device="auto", warn_fallback=True)
+    assert not output.exists()
+    with pytest.warns(RuntimeWarning, match="vegidx runs on the CPU"):
+        run(scene, output, device="auto", warn_fallback=True, chunk_size=256)
+    assert output.exists()
+
+
+@pytest.fixture
+def silent_server():
+    """A server that takes connections and never answers: a read from it
+    waits until GDAL's own timeout."""
+    server = socket.socket()
+    server.bind(("127.0.0.1", 0))
+    server.listen(16)
+    yield f"http://127.0.0.1:{server.getsockname()[1]}/scene.tif"
+    server.close()
+
+
+@pytest.mark.parametrize("number", [signal.SIGINT, signal.SIGTERM, signal.SIGHUP])
+def test_a_signal_stops_a_call_waiting_on_a_silent_server(tmp_path, silent_server, number):
+    output = tmp_path / "out.tif"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vegidx_cli", "ndvi", f"/vsicurl/{silent_server}", str(output),
+         "--red", "1", "--nir", "2", "--device", "cpu"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    assert child.poll() is None
+    sent = time.monotonic()
+    child.send_signal(number)
+    _, err = child.communicate(timeout=30)
+    assert child.returncode == 128 + number, err
+    assert time.monotonic() - sent < 5
+    assert err.splitlines()[-1].startswith("vegidx: ")
+    assert list(tmp_path.iterdir()) == []
+
+
+def test_ctrl_c_in_the_api_during_a_silent_server(tmp_path, silent_server):
+    code = textwrap.dedent(f"""
+        import sys, time, vegidx
+        try:
+            vegidx._run("/vsicurl/{silent_server}", "/vsicurl/{silent_server}",
+                        {str(tmp_path / 'out.tif')!r}, 1, 2, verbose=False, announce=False,
+                        warn_fallback=False)
+        except KeyboardInterrupt:
+            print("interrupted", vegidx._engine_threads_left(), flush=True)
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    time.sleep(1.5)
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    out, err = child.communicate(timeout=60)
+    assert out.split()[:1] == ["interrupted"], err
+    assert time.monotonic() - sent < 60
+    assert list(tmp_path.iterdir()) == []
