@@ -16,8 +16,6 @@ from osgeo import gdal, osr
 import vegidx_cli
 from conftest import CANONICAL_NAN, assert_bits_equal, read_band, reference_ndvi
 
-VEGIDX = os.path.join(os.path.dirname(sys.executable), "vegidx")
-
 HEIGHT, WIDTH = 24, 20                       # 10 m (Sentinel-2) or 30 m (Landsat) pixels
 S2_GEOTRANSFORM = (300000, 10, 0, 5200020, 0, -10)
 SCL_GEOTRANSFORM = (300000, 20, 0, 5200020, 0, -20)
@@ -28,9 +26,10 @@ SCL_MASKED = (0, 1, 3, 8, 9, 10)
 QA_MASKED_BITS = (0, 1, 2, 3, 4)
 
 
-def run_cli(*arguments, cwd=None):
-    return subprocess.run([VEGIDX, *map(str, arguments)], capture_output=True, text=True,
-                          env={**os.environ, "VEGIDX_DEVICE": "cpu"}, timeout=120, cwd=cwd)
+def run_cli(*arguments):
+    return subprocess.run([sys.executable, "-m", "vegidx_cli", *map(str, arguments)],
+                          capture_output=True, text=True,
+                          env={**os.environ, "VEGIDX_DEVICE": "cpu"}, timeout=120)
 
 
 def utm():
@@ -749,3 +748,60 @@ def test_batch_jobs_name_outputs_by_id(tmp_path, s2_cogs, landsat_values):
         f"{S2_ID}_ndvi.tif", f"{LANDSAT_ID}_ndvi.tif", "missing_ndvi.tif"]
     with pytest.raises(ValueError, match="would both write"):
         batch_jobs([item, item], str(tmp_path / "out"))
+
+
+# ------------------------------------------------------------- over HTTP --
+
+def serve_s2(http_server, s2_cogs, item):
+    for name in ("B04.tif", "B08.tif", "B8A.tif", "SCL.tif"):
+        target = http_server.root / "collections" / "s2" / name
+        target.parent.mkdir(parents=True, exist_ok=True)
+        target.write_bytes((s2_cogs / name).read_bytes())
+    (http_server.root / "collections" / "s2" / "items").mkdir(exist_ok=True)
+    for asset in item["assets"].values():
+        asset["href"] = "../" + asset["href"]        # relative to the item's URL
+    (http_server.root / "collections" / "s2" / "items" / "item.json").write_text(
+        json.dumps(item))
+    return http_server.url("collections/s2/items/item.json")
+
+
+def test_item_and_cogs_over_http(tmp_path, http_server, s2_cogs):
+    url = serve_s2(http_server, s2_cogs, earth_search_item())
+    scene = vegidx_cli.resolve_product(url)
+    assert scene.red.href == http_server.url("collections/s2/B04.tif")
+    assert scene.red.file == "/vsicurl/" + http_server.url("collections/s2/B04.tif")
+    assert scene.cloud_mask.file == "/vsicurl/" + http_server.url("collections/s2/SCL.tif")
+    remote, local = tmp_path / "remote.tif", tmp_path / "local.tif"
+    result = run_cli("ndvi", url, remote, "--quiet")
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    vegidx_cli.ndvi_product(save_item(s2_cogs, earth_search_item()), local, verbose=False)
+    assert_bits_equal(read_band(remote), read_band(local))
+    assert output_metadata(remote)["SOURCE"] == url
+    # The bands were read with ranged requests; the B8A trap never.
+    assert http_server.count("GET", "/collections/s2/B04.tif") >= 1
+    assert http_server.count(None, "/collections/s2/B8A.tif") == 0
+
+
+def test_item_url_404_names_url_and_status(tmp_path, http_server):
+    from http_server import Fault
+    http_server.faults["/items/gone.json"] = Fault(status=404)
+    url = http_server.url("items/gone.json")
+    with pytest.raises(OSError, match=re.escape(f"cannot fetch {url}: HTTP 404")):
+        vegidx_cli.resolve_product(url)
+    result = run_cli("ndvi", url, tmp_path / "out.tif")
+    assert result.returncode == 1
+    assert f"cannot fetch {url}: HTTP 404" in result.stderr and result.stderr.count("\n") == 1
+    result = run_cli("info", url)
+    assert result.returncode == 1 and "HTTP 404" in result.stderr
+
+
+def test_landsat_item_with_mtl_over_http(tmp_path, http_server, landsat_values):
+    """USGS's form over HTTP: the calibration comes from the linked MTL.json,
+    fetched by URL."""
+    folder = make_landsat(http_server.root, landsat_values)
+    url = http_server.url("item.json")
+    save_item(folder, usgs_item())
+    scene = vegidx_cli.resolve_product(url)
+    assert scene.calibration_source == "MTL LEVEL2_SURFACE_REFLECTANCE_PARAMETERS"
+    assert scene.nir.offset == -0.19
+    assert http_server.count("GET", f"/{LANDSAT_ID}_MTL.json") == 1
