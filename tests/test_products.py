@@ -805,3 +805,44 @@ def test_landsat_item_with_mtl_over_http(tmp_path, http_server, landsat_values):
     assert scene.calibration_source == "MTL LEVEL2_SURFACE_REFLECTANCE_PARAMETERS"
     assert scene.nir.offset == -0.19
     assert http_server.count("GET", f"/{LANDSAT_ID}_MTL.json") == 1
+
+
+def test_api_is_typed(tmp_path):
+    (tmp_path / "snippet.py").write_text(textwrap.dedent("""\
+        import pathlib
+        from vegidx_cli import ProductScene, ndvi_product, resolve_product
+
+        scene: ProductScene = resolve_product("item.json", mask_classes=[3, 9], mask_dilate=2)
+        source: str = scene.calibration_source
+        offset: float = scene.red.offset
+        ndvi_product(pathlib.Path("S2.SAFE"), "ndvi.tif", scale=1e-4, offset=-0.1,
+                     qa_bits=(3, 4), cloud_mask=False, strict_calibration=True,
+                     data_type="Int16", format="COG")
+        ndvi_product("item.json", "ndvi.tif", mask_dilate="2")
+        """))
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir",
+         str(tmp_path / "cache"), "--no-error-summary", "snippet.py"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=300)
+    # Only the last call is wrong: mask_dilate is an int.
+    assert result.stdout.splitlines() == [
+        'snippet.py:10: error: Argument "mask_dilate" to "ndvi_product" has incompatible type '
+        '"str"; expected "int"  [arg-type]'], result.stdout + result.stderr
+
+
+@pytest.mark.parametrize("baseline, calibration, source", [
+    ("05.10", S2_RULE, "MTD_MSIL2A.xml BOA_ADD_OFFSET"),
+    ("03.01", S2_OLD, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE"),
+])
+def test_item_linking_only_its_mtd(tmp_path, s2_cogs, baseline, calibration, source):
+    """An item with neither raster:bands nor a baseline, but its
+    MTD_MSIL2A.xml as an asset: the calibration and baseline come from it."""
+    (s2_cogs / "MTD_MSIL2A.xml").write_text(mtd_xml(baseline, offsets=baseline >= "04.00"))
+    item = planetary_item()
+    del item["properties"]["s2:processing_baseline"]
+    item["assets"]["product-metadata"] = {"href": "./MTD_MSIL2A.xml",
+                                          "type": "application/xml"}
+    scene = vegidx_cli.resolve_product(save_item(s2_cogs, item))
+    assert (scene.calibration_source, scene.processing_baseline) == (source, baseline)
+    for band in (scene.red, scene.nir):
+        assert (band.scale, band.offset) == calibration
