@@ -26,10 +26,10 @@ SCL_MASKED = (0, 1, 3, 8, 9, 10)
 QA_MASKED_BITS = (0, 1, 2, 3, 4)
 
 
-def run_cli(*arguments):
+def run_cli(*arguments, env=None):
     return subprocess.run([sys.executable, "-m", "vegidx_cli", *map(str, arguments)],
                           capture_output=True, text=True,
-                          env={**os.environ, "VEGIDX_DEVICE": "cpu"}, timeout=120)
+                          env={**os.environ, "VEGIDX_DEVICE": "cpu", **(env or {})}, timeout=120)
 
 
 def utm():
@@ -846,3 +846,23 @@ def test_item_linking_only_its_mtd(tmp_path, s2_cogs, baseline, calibration, sou
     assert (scene.calibration_source, scene.processing_baseline) == (source, baseline)
     for band in (scene.red, scene.nir):
         assert (band.scale, band.offset) == calibration
+
+
+def test_s3_hrefs_read_through_gdal(tmp_path, http_server, s2_cogs):
+    """s3:// hrefs go to GDAL's /vsis3/ (here a local server speaking S3's
+    path-style API), the item itself being a local file."""
+    bucket = http_server.root / "sentinel-cogs" / "33UUP"
+    bucket.mkdir(parents=True)
+    item = earth_search_item()
+    for key in ("red", "nir", "scl"):
+        name = item["assets"][key]["href"]
+        (bucket / name).write_bytes((s2_cogs / name).read_bytes())
+        item["assets"][key]["href"] = f"s3://sentinel-cogs/33UUP/{name}"
+    product = save_item(tmp_path, item)
+    result = run_cli("ndvi", product, tmp_path / "remote.tif", "--quiet",
+                     env=http_server.s3_env())
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    vegidx_cli.ndvi_product(save_item(s2_cogs, earth_search_item()), tmp_path / "local.tif",
+                            verbose=False)
+    assert_bits_equal(read_band(tmp_path / "remote.tif"), read_band(tmp_path / "local.tif"))
+    assert http_server.count("GET", "/sentinel-cogs/33UUP/B04.tif") >= 1
