@@ -75,13 +75,16 @@ def make_product(folder, size):
     return path, float(cloud.mean())
 
 
-def median_seconds(call, runs):
-    times = []
+def median_seconds(cases, runs):
+    """Median seconds of each case, the cases taking turns run by run so that
+    a change in the machine's load falls on all of them alike."""
+    times = {name: [] for name in cases}
     for _ in range(runs):
-        start = time.perf_counter()
-        call()
-        times.append(time.perf_counter() - start)
-    return statistics.median(times)
+        for name, call in cases.items():
+            start = time.perf_counter()
+            call()
+            times[name].append(time.perf_counter() - start)
+    return {name: statistics.median(values) for name, values in times.items()}
 
 
 def main(argv=None):
@@ -105,10 +108,10 @@ def main(argv=None):
         }
         for call in cases.values():     # warm the page cache and the first-call costs
             call()
-        seconds = {name: median_seconds(call, args.runs) for name, call in cases.items()}
+        seconds = median_seconds(cases, args.runs)
     reference = seconds["two files, --scale/--offset, no cloud mask"]
     print(f"Sentinel-2-like product, {args.size} x {args.size} at 10 m (SCL at 20 m, "
-          f"{cloud:.1%} cloud cores), median of {args.runs} runs, vegidx {vegidx_cli.__version__}")
+          f"{cloud:.1%} cloud cores), median of {args.runs} interleaved runs, vegidx {vegidx_cli.__version__}")
     print(f"  {'case':<46} {'median s':>9} {'x two files':>12}")
     for name, value in seconds.items():
         print(f"  {name:<46} {value:9.3f} {value / reference:12.2f}")
