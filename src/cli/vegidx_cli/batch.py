@@ -13,6 +13,7 @@ from typing import Any
 
 from vegidx_cli.api import engine
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
+from vegidx_cli.products import Product, ProductOptions, batch_jobs
 
 # (input, output, error): error None on success, else "ExceptionType: message".
 ResultCallback = Callable[[str, str, "str | None"], None]
@@ -224,8 +225,8 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                creation_options: Iterable[str] = (), format: Format = "GTiff",
                data_type: DataType = "Float32", client: Any = None,
                workers: int | None = None, on_result: ResultCallback | None = None,
-               log: AnyPath | None = None, products: Iterable[Any] | None = None,
-               product_options: Any = None) -> BatchReport:
+               log: AnyPath | None = None, products: Iterable[Product] | None = None,
+               product_options: ProductOptions | None = None) -> BatchReport:
     """Computes the NDVI of many scenes, one Dask distributed task per scene.
 
     Args:
@@ -252,8 +253,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         products: instead of `inputs` or `pairs`, products (STAC Items,
             ItemCollections, SAFE folders, MTLs: see `ndvi_product`), one
             scene per item, output ``<item id>_ndvi.tif``;
-            `product_options` (a `products.ProductOptions`) says how they
-            are resolved.
+            `product_options` says how they are resolved.
 
     Returns a `BatchReport`. A scene that fails does not stop the others.
     KeyboardInterrupt (or any exception raised in this thread, such as one
@@ -262,7 +262,6 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     propagates; finished outputs stay.
     """
     if products is not None:
-        from vegidx_cli.products import batch_jobs
         jobs = batch_jobs(products, os.fsdecode(os.fspath(out_dir)), product_options)
     else:
         scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
