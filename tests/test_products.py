@@ -866,3 +866,13 @@ def test_s3_hrefs_read_through_gdal(tmp_path, http_server, s2_cogs):
                             verbose=False)
     assert_bits_equal(read_band(tmp_path / "remote.tif"), read_band(tmp_path / "local.tif"))
     assert http_server.count("GET", "/sentinel-cogs/33UUP/B04.tif") >= 1
+
+
+def test_bench_smoke(tmp_path):
+    bench = os.path.join(os.path.dirname(__file__), "..", "bench", "products.py")
+    result = subprocess.run([sys.executable, bench, "--size", "256", "--runs", "1",
+                             "--work-dir", str(tmp_path)],
+                            capture_output=True, text=True, timeout=300,
+                            env={**os.environ, "VEGIDX_DEVICE": "cpu"})
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "product, --mask-dilate 2" in result.stdout and "Goal:" in result.stdout
