@@ -12,6 +12,10 @@ and faults chosen per path.
         ...
         assert http_server.count("GET", "/b.tif") <= 3
 
+The fixture's Server serves from a process of its own, so that it answers
+while a vegidx call in the test's process holds the GIL; LocalServer is the
+same server on threads of the calling process.
+
 S3: with ``http_server.s3_env()`` in the environment (or as GDAL config
 options), ``/vsis3/bucket/key`` reads ``root/bucket/key``.
 
@@ -25,15 +29,17 @@ import dataclasses
 import email.utils
 import hashlib
 import http.server
+import json
 import os
 import re
+import subprocess
+import sys
 import threading
 import time
 import urllib.parse
 from pathlib import Path
 from xml.sax.saxutils import escape
 
-import pytest
 
 # The longest any request is held (hang, stall, latency).
 LONGEST_WAIT = 60.0
@@ -82,8 +88,9 @@ class Request:
     body_bytes: int
 
 
-class Server:
-    """The server; see the module's text. Attributes:
+class LocalServer:
+    """The server, serving from threads of this process; see the module's
+    text. Attributes:
 
     root: the directory files are served from.
     faults: path ("/a.tif", "/bucket/key") -> Fault.
@@ -95,14 +102,14 @@ class Server:
     gdal.VSICurlClearCache() after changing a fault on a path already read.
     """
 
-    def __init__(self, root: str | os.PathLike[str]):
+    def __init__(self, root: str | os.PathLike[str], port: int = 0):
         self.root = Path(root)
         self.faults: dict[str, Fault] = {}
         self.latency = 0.0
         self.requests: list[Request] = []
         self._lock = threading.Lock()
         self._stopping = threading.Event()
-        self._httpd = _ThreadingServer(("127.0.0.1", 0), _Handler)
+        self._httpd = _ThreadingServer(("127.0.0.1", port), _Handler)
         self._httpd.owner = self
         self.port = self._httpd.server_address[1]
         self._thread = threading.Thread(target=self._httpd.serve_forever,
@@ -110,7 +117,7 @@ class Server:
 
     # -------------------------------------------------------------- control --
 
-    def start(self) -> Server:
+    def start(self) -> LocalServer:
         self._thread.start()
         return self
 
@@ -122,7 +129,7 @@ class Server:
         self._httpd.close_connections()
         self._thread.join(timeout=10)
 
-    def __enter__(self) -> Server:
+    def __enter__(self) -> LocalServer:
         return self.start()
 
     def __exit__(self, *exc: object) -> None:
@@ -189,7 +196,7 @@ class _ThreadingServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
     block_on_close = False
     allow_reuse_address = True
-    owner: Server
+    owner: LocalServer
 
     def __init__(self, *args: object, **kwargs: object) -> None:
         super().__init__(*args, **kwargs)  # type: ignore[arg-type]
@@ -216,6 +223,9 @@ class _ThreadingServer(http.server.ThreadingHTTPServer):
             except OSError:
                 pass
 
+
+# S3's error codes, which GDAL's /vsis3/ maps to its own errors.
+_S3_CODES = {403: "AccessDenied", 404: "NoSuchKey", 503: "SlowDown"}
 
 _RANGE = re.compile(r"^\s*(\d*)\s*-\s*(\d*)\s*$")
 
@@ -257,7 +267,7 @@ class _Handler(http.server.BaseHTTPRequestHandler):
     # ------------------------------------------------------------ plumbing --
 
     @property
-    def owner(self) -> Server:
+    def owner(self) -> LocalServer:
         return self.server.owner
 
     def _send_status(self, method: str, path: str, status: int, body: bytes = b"",
@@ -272,7 +282,8 @@ class _Handler(http.server.BaseHTTPRequestHandler):
                                    0 if method == "HEAD" else len(body)))
 
     def _error(self, method: str, path: str, status: int) -> None:
-        body = (f"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>{status}</Code>"
+        code = _S3_CODES.get(status, str(status))
+        body = (f"<?xml version=\"1.0\" encoding=\"UTF-8\"?><Error><Code>{code}</Code>"
                 f"<Message>{http.HTTPStatus(status).phrase}</Message></Error>").encode()
         self._send_status(method, path, status, body, "application/xml")
 
@@ -467,12 +478,155 @@ class _Handler(http.server.BaseHTTPRequestHandler):
         self._send_status(method, path, 200, body, "application/xml")
 
 
-@pytest.fixture
-def http_server(tmp_path_factory):
-    """A Server on 127.0.0.1 serving a fresh directory (`.root`), stopped when
-    the test ends."""
-    server = Server(tmp_path_factory.mktemp("served")).start()
+class _RemoteFaults(dict):
+    """Server.faults: a dict whose changes go to the serving process."""
+
+    def __init__(self, server: Server):
+        super().__init__()
+        self._server = server
+
+    def __setitem__(self, path: str, fault: Fault) -> None:
+        super().__setitem__(path, fault)
+        self._server._call("fault", path=path, fault=dataclasses.asdict(fault))
+
+    def __delitem__(self, path: str) -> None:
+        super().__delitem__(path)
+        self._server._call("fault", path=path, fault=None)
+
+    def clear(self) -> None:
+        for path in list(self):
+            del self[path]
+
+
+class Server:
+    """The server in a process of its own, driven from this one: the same
+    attributes as LocalServer (root, faults, latency, requests) and methods.
+    vegidx's calls may hold the GIL while GDAL waits on the server, so that a
+    server on threads of the test's own process would not answer; this one
+    always does. A fault's `times` is counted in the serving process."""
+
+    def __init__(self, root: str | os.PathLike[str]):
+        self._root = Path(root)
+        self._process: subprocess.Popen[str] | None = None
+        self._lock = threading.Lock()
+        self._latency = 0.0
+        self.faults: dict[str, Fault] = _RemoteFaults(self)
+        self.port = 0
+
+    def start(self) -> Server:
+        self._process = subprocess.Popen(
+            [sys.executable, __file__, str(self._root)], stdin=subprocess.PIPE,
+            stdout=subprocess.PIPE, text=True, bufsize=1)
+        self.port = int(self._reply())
+        return self
+
+    def stop(self) -> None:
+        if self._process is None:
+            return
+        try:
+            self._process.stdin.close()  # type: ignore[union-attr]
+            self._process.wait(timeout=15)
+        except subprocess.TimeoutExpired:
+            self._process.kill()
+            self._process.wait()
+        self._process.stdout.close()  # type: ignore[union-attr]
+        self._process = None
+
+    def __enter__(self) -> Server:
+        return self.start()
+
+    def __exit__(self, *exc: object) -> None:
+        self.stop()
+
+    def _reply(self) -> str:
+        line = self._process.stdout.readline()  # type: ignore[union-attr]
+        if not line:
+            raise RuntimeError("the HTTP server process ended")
+        return line
+
+    def _call(self, op: str, **arguments: object) -> object:
+        with self._lock:
+            self._process.stdin.write(json.dumps({"op": op, **arguments}) + "\n")  # type: ignore[union-attr]
+            self._process.stdin.flush()  # type: ignore[union-attr]
+            return json.loads(self._reply())
+
+    @property
+    def root(self) -> Path:
+        return self._root
+
+    @root.setter
+    def root(self, value: str | os.PathLike[str]) -> None:
+        self._root = Path(value)
+        self._call("root", value=str(self._root))
+
+    @property
+    def latency(self) -> float:
+        return self._latency
+
+    @latency.setter
+    def latency(self, value: float) -> None:
+        self._latency = value
+        self._call("latency", value=value)
+
+    @property
+    def requests(self) -> list[Request]:
+        return [Request(**r) for r in self._call("requests")]  # type: ignore[union-attr]
+
+    def reset_counts(self) -> None:
+        self._call("reset")
+
+    url = LocalServer.url
+    vsicurl = LocalServer.vsicurl
+    s3_env = LocalServer.s3_env
+
+    def count(self, method: str | None = None, path: str | None = None) -> int:
+        return sum(1 for r in self.requests if (method is None or r.method == method)
+                   and (path is None or r.path == path))
+
+    def body_bytes(self, path: str | None = None) -> int:
+        return sum(r.body_bytes for r in self.requests if path is None or r.path == path)
+
+
+def _serve_for_parent(root: str) -> None:
+    """The serving process: answers the parent's commands, one JSON line
+    each, until its standard input closes."""
+    server = LocalServer(root).start()
+    print(server.port, flush=True)
     try:
-        yield server
+        for line in sys.stdin:
+            command = json.loads(line)
+            op = command["op"]
+            reply: object = None
+            if op == "fault":
+                if command["fault"] is None:
+                    server.faults.pop(command["path"], None)
+                else:
+                    server.faults[command["path"]] = Fault(**command["fault"])
+            elif op == "latency":
+                server.latency = float(command["value"])
+            elif op == "root":
+                server.root = Path(command["value"])
+            elif op == "reset":
+                server.reset_counts()
+            elif op == "requests":
+                with server._lock:
+                    reply = [dataclasses.asdict(r) for r in server.requests]
+            print(json.dumps(reply), flush=True)
     finally:
         server.stop()
+
+
+if __name__ == "__main__":
+    _serve_for_parent(sys.argv[1])
+else:
+    import pytest
+
+    @pytest.fixture
+    def http_server(tmp_path_factory):
+        """A Server on 127.0.0.1 serving a fresh directory (`.root`) from a
+        process of its own, stopped when the test ends."""
+        server = Server(tmp_path_factory.mktemp("served")).start()
+        try:
+            yield server
+        finally:
+            server.stop()

@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include <cpl_conv.h>
@@ -50,12 +51,145 @@ std::string printable(const std::string& text) {
 
 std::string quoted(const std::string& path) { return "'" + printable(path) + "'"; }
 
+namespace {
+
+// What GDAL reported on this thread besides its last error, kept by the
+// scope's handler. GDAL counts a thread's errors and warnings and restarts
+// the count at CPLErrorReset(): a count lower than the one recorded means
+// the record belongs to an earlier operation.
+struct ErrorRecord {
+    int counter = 0;            // GDAL's count at the last error recorded
+    bool failed = false;        // a CE_Failure was reported
+    std::string first_failure;  // the text of the first one
+    int http_status = 0;        // the last HTTP status of 400 or more
+    bool status_told = false;   // in a warning or failure, not only in a debug message
+    int retries = 0;            // requests GDAL retried
+    std::string network;        // curl's words for the last failed transfer
+};
+
+thread_local ErrorRecord record;
+
+bool record_is_current() { return CPLGetErrorCounter() >= record.counter; }
+
+// The number after `label` in `message`, or 0.
+int number_after(const char* message, const char* label) {
+    const char* found = std::strstr(message, label);
+    return found != nullptr ? std::atoi(found + std::strlen(label)) : 0;
+}
+
+bool contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+void CPL_STDCALL collect(CPLErr type, CPLErrorNum number, const char* message) {
+    if (message == nullptr) {
+        return;
+    }
+    const int counter = CPLGetErrorCounter();
+    // Debug messages are not counted; errors and warnings are, before the
+    // handler sees them.
+    if (counter < record.counter || (type != CE_Debug && counter == record.counter)) {
+        record = ErrorRecord{};
+    }
+    record.counter = counter;
+    // GDAL's network file systems name the status and curl's error in
+    // warnings ("HTTP error code: 503 - URL. Retrying again in 0.5 secs",
+    // "HTTP response code on URL: 403"), failures ("HTTP response code: 404")
+    // and, for a transfer cut short, only in debug messages ("...:
+    // response_code=206, msg=transfer closed with 1000 bytes remaining to
+    // read"); those reach the handler while CPL_DEBUG is on (see remote.h).
+    int status = number_after(message, "response_code=");
+    if (status == 0) {
+        status = number_after(message, "HTTP error code: ");
+    }
+    if (status == 0) {
+        status = number_after(message, "HTTP response code: ");
+    }
+    if (status == 0 && std::strstr(message, "HTTP response code on ") != nullptr) {
+        const char* colon = std::strrchr(message, ':');
+        status = colon != nullptr ? std::atoi(colon + 1) : 0;
+    }
+    if (status == 0 && (number == CPLE_AWSObjectNotFound || number == CPLE_AWSBucketNotFound)) {
+        status = 404;
+    }
+    if (status == 0 && (number == CPLE_AWSAccessDenied || number == CPLE_AWSInvalidCredentials ||
+                        number == CPLE_AWSSignatureDoesNotMatch)) {
+        status = 403;
+    }
+    if (status >= 400) {
+        record.http_status = status;
+        // A debug message's status may be expected (a 404 when GDAL looks
+        // for an output that does not exist yet): the text names it only
+        // when GDAL warned or failed with it.
+        record.status_told = type != CE_Debug;
+    }
+    if (type == CE_Warning && std::strstr(message, "Retrying") != nullptr) {
+        ++record.retries;
+    }
+    if (type == CE_Debug) {
+        const char* words = std::strstr(message, "msg=");
+        if (words != nullptr && words[4] != '\0' && std::strstr(message, "response_code=")) {
+            record.network = words + 4;
+        }
+        return;
+    }
+    if (type == CE_Failure || type == CE_Fatal) {
+        if (!record.failed) {
+            record.first_failure = message;
+        }
+        record.failed = true;
+    }
+}
+
+// Curl's words for a transfer, with what they mean in plain terms.
+std::string network_text(const std::string& words) {
+    if (contains(words, "timed out") || contains(words, "too slow")) {
+        return "the server did not answer in time (" + words + ")";
+    }
+    if (contains(words, "transfer closed") || contains(words, "reset by peer") ||
+        contains(words, "Recv failure") || contains(words, "Empty reply") ||
+        contains(words, "partial file")) {
+        return "the connection was dropped (" + words + ")";
+    }
+    return words;
+}
+
+}  // namespace
+
 std::string gdal_reason() {
     const char* message = CPLGetLastErrorMsg();
-    if (message == nullptr || *message == '\0') {
+    std::string reason = message != nullptr ? message : "";
+    if (record_is_current()) {
+        const std::string& first = record.first_failure;
+        if (!first.empty() && !contains(reason, first.c_str())) {
+            reason = reason.empty() ? first : reason + " (" + first + ")";
+        }
+        if (!record.network.empty() && !contains(reason, record.network.c_str())) {
+            const std::string network = network_text(record.network);
+            reason = reason.empty() ? network : reason + "; " + network;
+        }
+        if (record.http_status != 0 && record.status_told &&
+            !contains(reason, std::to_string(record.http_status).c_str())) {
+            const std::string status = "HTTP status " + std::to_string(record.http_status);
+            reason = reason.empty() ? status : reason + "; " + status;
+        }
+        if (record.retries > 0 && !reason.empty()) {
+            reason += record.retries == 1 ? " (after 1 retry)"
+                                           : " (after " + std::to_string(record.retries) +
+                                                 " retries)";
+        }
+    }
+    if (reason.empty()) {
         return "GDAL gave no reason";
     }
-    return printable(message);
+    return printable(reason);
+}
+
+int gdal_http_status() { return record_is_current() ? record.http_status : 0; }
+
+bool gdal_failed() {
+    return (record_is_current() && record.failed) || CPLGetLastErrorType() == CE_Failure ||
+           CPLGetLastErrorType() == CE_Fatal;
 }
 
 std::string rows_text(int row_offset, int rows) {
@@ -67,8 +201,9 @@ bool starts_with(const std::string& text, const char* prefix) {
 }
 
 GdalErrorScope::GdalErrorScope() {
-    CPLPushErrorHandler(CPLQuietErrorHandler);
+    CPLPushErrorHandler(collect);
     CPLErrorReset();
+    record = ErrorRecord{};
 }
 
 GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }

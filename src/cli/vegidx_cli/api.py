@@ -6,6 +6,7 @@ from collections.abc import Iterable, Mapping
 from typing import Any
 
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+from vegidx_cli.paths import gdal_name
 from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
 
 
@@ -38,23 +39,27 @@ def _bands(red_band_index: int | None, nir_band_index: int | None,
 def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
               red_band_index: int, nir_band_index: int, options: Options, *,
               verbose: bool, warn_fallback: bool = True,
+              config: Iterable[tuple[str, str]] = (),
               extra: Mapping[str, Any] | None = None) -> None:
-    """One engine call. `verbose` False prints nothing at all. `extra`
-    keywords (a product's calibration, mask and provenance) take precedence
-    over those of `options`."""
-    engine()._run(red_file, nir_file, output_file, red_band_index, nir_band_index,
-                  verbose=verbose, announce=verbose, warn_fallback=warn_fallback,
+    """One engine call. `verbose` False prints nothing at all. Input URLs
+    (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
+    file systems. `config`: GDAL configuration options for this call only.
+    `extra` keywords (a product's calibration, mask and provenance) take
+    precedence over those of `options`."""
+    engine()._run(gdal_name(red_file), gdal_name(nir_file), output_file, red_band_index,
+                  nir_band_index, verbose=verbose, announce=verbose,
+                  warn_fallback=warn_fallback, config=list(config),
                   **{**options.engine_arguments(), **(extra or {})})
 
 
 def run_product(scene: ProductScene, output_file: str | bytes, options: Options, *,
-                verbose: bool) -> None:
+                verbose: bool, config: Iterable[tuple[str, str]] = ()) -> None:
     """One engine call for a resolved product."""
     if options.band_scale_offset:
         raise ValueError("a product brings its own calibration; band_scale_offset does not "
                          "apply (give scale and offset to override it)")
     run_scene(scene.red.file, scene.nir.file, output_file, scene.red.number, scene.nir.number,
-              options, verbose=verbose, extra=scene.engine_arguments())
+              options, verbose=verbose, config=config, extra=scene.engine_arguments())
 
 
 def ndvi_scene(input_file: AnyPath, output_file: AnyPath,

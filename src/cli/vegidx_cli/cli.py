@@ -129,6 +129,13 @@ def _refuse_product_options(args: argparse.Namespace, form: str) -> None:
             raise UsageError(f"{flag} applies to products only, not to {form}")
 
 
+def _config_option(text: str) -> tuple[str, str]:
+    key, equals, value = text.partition("=")
+    if not equals or not key.strip():
+        raise argparse.ArgumentTypeError(f"not of the form KEY=VALUE: {text!r}")
+    return key.strip(), value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vegidx", description=(
         "NDVI of rasters GDAL can open, on an NVIDIA GPU or the CPU, written as one-band "
@@ -157,6 +164,10 @@ def build_parser() -> argparse.ArgumentParser:
     single.add_argument("--nir", type=_band, metavar="N",
                         help="near-infrared band number (from 1)")
     single.add_argument("--quiet", action="store_true", help="print nothing on success")
+    single.add_argument("--config", action="append", default=[], type=_config_option,
+                        metavar="KEY=VALUE",
+                        help="GDAL configuration option for this run, repeatable "
+                             "(e.g. AWS_NO_SIGN_REQUEST=YES)")
     single.add_argument("--preview", metavar="PNG",
                         help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
                              "pixels on the long side)")
@@ -246,7 +257,7 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
     run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
-              nir_band, options, verbose=not args.quiet)
+              nir_band, options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
@@ -269,7 +280,7 @@ def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
     scene = resolve_with(product, _product_options(args))
-    run_product(scene, os.fsencode(output), options, verbose=not args.quiet)
+    run_product(scene, os.fsencode(output), options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
