@@ -1,7 +1,8 @@
 """What a product costs over its two bands: a Sentinel-2-like STAC Item (B04
 and B08 COGs at 10 m, SCL at 20 m) through `ndvi_product` with its SCL
 cloud mask, and with the mask dilated by 2, against the same two files with
-explicit scale/offset and no cloud mask (`ndvi_scene`). Prints median times
+explicit scale/offset and no cloud mask (`ndvi_scene`; its nodata from the
+files' GDAL masks, or none at all, or given as the product gives it). Prints median times
 side by side and their ratios (goal: a product with its mask <= 1.2x the two
 files).
 
@@ -20,6 +21,7 @@ import numpy as np
 from osgeo import gdal, osr
 
 import vegidx_cli
+import vegidx_cli.api
 
 gdal.UseExceptions()
 GOAL = 1.2
@@ -101,6 +103,12 @@ def main(argv=None):
         cases = {
             "two files, --scale/--offset, no cloud mask": lambda: vegidx_cli.ndvi_scene(
                 red, output, nir_file=nir, scale=0.0001, offset=-0.1, verbose=False),
+            "two files, --scale/--offset, --no-mask": lambda: vegidx_cli.ndvi_scene(
+                red, output, nir_file=nir, scale=0.0001, offset=-0.1, mask=False,
+                verbose=False),
+            "two files, --scale/--offset, nodata as option": lambda: vegidx_cli.api.run_scene(
+                red, nir, output, 1, 1, vegidx_cli.api.Options(scale=0.0001, offset=-0.1),
+                verbose=False, extra={"red_nodata": 0.0, "nir_nodata": 0.0}),
             "product with its SCL mask": lambda: vegidx_cli.ndvi_product(
                 item, output, verbose=False),
             "product, --mask-dilate 2": lambda: vegidx_cli.ndvi_product(
