@@ -147,6 +147,13 @@ def build_parser() -> argparse.ArgumentParser:
     common = _Parser(add_help=False)
     shared.add_arguments(common)
     _add_product_arguments(common)
+    product_only = _Parser(add_help=False)
+    calibration = product_only.add_argument_group("calibration")
+    calibration.add_argument("--scale", type=shared._number, metavar="S",
+                             help="explicit scale of both bands, before the product's own")
+    calibration.add_argument("--offset", type=shared._number, metavar="O",
+                             help="explicit offset of both bands, before the product's own")
+    _add_product_arguments(product_only)
 
     single = commands.add_parser(
         "ndvi", parents=[common], help="NDVI of one scene",
@@ -198,7 +205,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "(default: dropped)")
 
     info = commands.add_parser(
-        "info", parents=[common], help="how a product resolves, without computing anything",
+        "info", parents=[product_only], help="how a product resolves, without computing anything",
         usage="vegidx info PRODUCT [--json] [options]",
         description="Prints the files, calibration (and where it came from), nodata and "
                     "cloud mask that 'vegidx ndvi PRODUCT OUTPUT' with the same options "
@@ -391,14 +398,14 @@ def main(argv: Sequence[str] | None = None) -> int:
                     for number in (signal.SIGTERM, signal.SIGHUP)}
     try:
         args = build_parser().parse_args(argv)
+        if args.command == "info":
+            return _run_info(args)
         try:
             options = shared.from_arguments(args)
         except ValueError as error:
             raise UsageError(str(error)) from None
         if args.command == "ndvi":
             return _run_single(args, options)
-        if args.command == "info":
-            return _run_info(args)
         warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:

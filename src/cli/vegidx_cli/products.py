@@ -59,14 +59,13 @@ TIMEOUT = 30.0              # seconds for one fetch of a document by URL
 MAX_DOCUMENT = 64 << 20     # bytes: a product's metadata, never a raster
 
 
+@dataclass(frozen=True)
 class ItemReference:
     """One item of an ItemCollection: the item itself and the location its
     relative hrefs resolve against. Passed to batch workers as it is."""
-
-    def __init__(self, item: Mapping[str, Any], location: str, label: str) -> None:
-        self.item = dict(item)
-        self.location = location
-        self.label = label
+    item: dict[str, Any]
+    location: str
+    label: str
 
     def __repr__(self) -> str:
         return f"ItemReference({self.label!r})"
@@ -944,7 +943,7 @@ def batch_entries(products: Iterable[Product], timeout: float = TIMEOUT
                 else f"item{index}"
             label = f"{source}#{name}"
             item = feature if isinstance(feature, Mapping) else {"id": name}
-            entries.append((label, ItemReference(item, document.location, label), name))
+            entries.append((label, ItemReference(dict(item), document.location, label), name))
     return entries
 
 
