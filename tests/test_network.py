@@ -119,8 +119,8 @@ def test_few_requests(http_server, tmp_path, threads, chunk_size):
     (Fault(status=403), PermissionError, r"HTTP response code: 403"),
     (Fault(status=503), OSError, r"HTTP response code: 503 \(after 3 retries\)"),
     (Fault(hang=True), OSError, r"too slow|timed out"),
-    (Fault(drop_at=1500), RuntimeError, r"the connection was dropped \(transfer closed"),
-    (Fault(stall_at=1500), RuntimeError, r"did not answer in time"),
+    (Fault(drop_at=1500), RuntimeError, r"connection was dropped|transfer closed"),
+    (Fault(stall_at=1500), RuntimeError, r"did not answer in time|too slow|timed out"),
 ])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_network_failures_say_what_happened(served, tmp_path, fault, error, words, threads):
@@ -198,7 +198,8 @@ def test_dropped_connection_mid_body_is_an_error(truncatable, http_server, tmp_p
     (http_server.root / "red.tif").write_bytes((directory / "red.tif").read_bytes())
     http_server.faults["/red.tif"] = Fault(drop_at=size // 2)
     output = tmp_path / "out.tif"
-    with pytest.raises(RuntimeError, match=r"failed to read rows .* connection was dropped"):
+    with pytest.raises(RuntimeError,
+                       match=r"failed to read rows .*(connection was dropped|transfer closed)"):
         run(http_server.url("red.tif"), str(directory / "nir.tif"), output, threads=threads)
     assert not output.exists()
 

@@ -33,7 +33,7 @@ namespace vegidx {
 namespace {
 
 GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options) {
-    CPLErrorReset();
+    reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
         path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
         open_options, nullptr));
@@ -131,14 +131,14 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
         return false;
     }
     const ThreadConfig one_thread("GDAL_NUM_THREADS", "1");
-    CPLErrorReset();
+    reset_gdal_errors();
     GDALDatasetUniquePtr again(GDALDataset::Open(
         path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
         nullptr));
     if (!again || number > again->GetRasterCount()) {
         return false;
     }
-    CPLErrorReset();
+    reset_gdal_errors();
     return again->GetRasterBand(number)->RasterIO(GF_Read, 0, row, width, rows, buffer, width,
                                                   rows, type, 0, 0, nullptr) == CE_None &&
            !gdal_failed();
@@ -150,7 +150,7 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
 // returns CE_None.
 void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buffer,
                    GDALDataType type, const std::string& path, int number) {
-    CPLErrorReset();
+    reset_gdal_errors();
     const CPLErr status =
         band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr);
     if (status == CE_None && !gdal_failed()) {

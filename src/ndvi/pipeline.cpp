@@ -187,7 +187,8 @@ std::int64_t run(const Request& request) {
     // not either.
     const int chunk_rows = network_chunk_rows(
         *red_input, request.red_file,
-        request.chunk_size < height ? request.chunk_size : (height > 0 ? height : 1), width, height);
+        request.chunk_size < height ? request.chunk_size : (height > 0 ? height : 1), width,
+        height);
     ComputeBuffers device =
         compute_buffers(backend, static_cast<std::size_t>(chunk_rows) * width);
 

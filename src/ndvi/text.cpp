@@ -117,11 +117,12 @@ void CPL_STDCALL collect(CPLErr type, CPLErrorNum number, const char* message) {
         status = 403;
     }
     if (status >= 400) {
-        record.http_status = status;
         // A debug message's status may be expected (a 404 when GDAL looks
         // for an output that does not exist yet): the text names it only
         // when GDAL warned or failed with it.
-        record.status_told = type != CE_Debug;
+        record.status_told =
+            type != CE_Debug || (record.status_told && status == record.http_status);
+        record.http_status = status;
     }
     if (type == CE_Warning && std::strstr(message, "Retrying") != nullptr) {
         ++record.retries;
@@ -183,6 +184,11 @@ std::string gdal_reason() {
         return "GDAL gave no reason";
     }
     return printable(reason);
+}
+
+void reset_gdal_errors() {
+    CPLErrorReset();
+    record = ErrorRecord{};
 }
 
 int gdal_http_status() { return record_is_current() ? record.http_status : 0; }
