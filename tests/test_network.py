@@ -80,6 +80,20 @@ def test_s3_inputs_through_the_server(served, tmp_path, bands, monkeypatch):
     assert not any("/bucket/" == r.path or r.path == "/bucket" for r in served.requests)
 
 
+@pytest.mark.parametrize("status,error", [(404, FileNotFoundError), (403, PermissionError)])
+def test_s3_statuses(served, tmp_path, monkeypatch, status, error):
+    (served.root / "bucket").mkdir()
+    os.replace(served.root / "nir.tif", served.root / "bucket" / "nir.tif")
+    served.faults["/bucket/red.tif"] = Fault(status=status)
+    for key, value in served.s3_env().items():
+        monkeypatch.setenv(key, value)
+    with pytest.raises(error) as raised:
+        run("s3://bucket/red.tif", "s3://bucket/nir.tif", tmp_path / "out.tif")
+    assert raised.value.filename == "/vsis3/bucket/red.tif"
+    assert str(status) in str(raised.value)
+    assert os.listdir(tmp_path) == []
+
+
 def gdal_translate_gets(server, name):
     """GETs gdal_translate of one band needs, under the same settings vegidx
     reads network files with that bear on requests."""
@@ -136,8 +150,9 @@ def test_network_failures_say_what_happened(served, tmp_path, fault, error, word
     assert os.listdir(tmp_path) == []
 
 
-def test_retried_server_errors_succeed(served, tmp_path, bands):
-    served.faults["/nir.tif"] = Fault(status=503, times=2)
+@pytest.mark.parametrize("status", [503, 429])
+def test_retried_server_errors_succeed(served, tmp_path, bands, status):
+    served.faults["/nir.tif"] = Fault(status=status, times=2)
     run(served.url("red.tif"), served.url("nir.tif"), tmp_path / "out.tif")
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(*bands))
     assert served.count(path="/nir.tif") > 2
