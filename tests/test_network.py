@@ -208,10 +208,12 @@ def test_truncated_inputs_fail_with_gdal_reason(truncatable, http_server, tmp_pa
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_dropped_connection_mid_body_is_an_error(truncatable, http_server, tmp_path, threads):
+@pytest.mark.parametrize("where", ["tile tables", "half way"])
+def test_dropped_connection_mid_body_is_an_error(truncatable, http_server, tmp_path, threads,
+                                                 where):
     directory, first_tile, size = truncatable
     (http_server.root / "red.tif").write_bytes((directory / "red.tif").read_bytes())
-    http_server.faults["/red.tif"] = Fault(drop_at=size // 2)
+    http_server.faults["/red.tif"] = Fault(drop_at=1001 if where == "tile tables" else size // 2)
     output = tmp_path / "out.tif"
     with pytest.raises(RuntimeError,
                        match=r"failed to read rows .*(connection was dropped|transfer closed)"):

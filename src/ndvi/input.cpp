@@ -38,7 +38,7 @@ GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* ope
         path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
         open_options, nullptr));
     if (!dataset) {
-        const std::string reason = gdal_reason();
+        const std::string reason = gdal_reason(path);
         const std::string message = "cannot open input raster " + quoted(path) + ": " + reason;
         if (is_network_path(path)) {
             // GDAL's own words name the status or curl's error; a file the
@@ -162,7 +162,7 @@ void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buf
     }
     throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
                              std::to_string(number) + " of " + quoted(path) + ": " +
-                             gdal_reason());
+                             gdal_reason(path));
 }
 
 // The dataset's alpha band other than `band` itself: the last band whose
