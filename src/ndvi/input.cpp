@@ -121,7 +121,7 @@ bool close_enough(double a, double b, double unit) {
 // thread: GDAL 3.6 decodes a GeoTIFF opened with NUM_THREADS on threads of
 // its own, which report why a block would not read there (printed, not
 // passed on), so that the read fails on ours with no reason. True when the
-// rows read this time; GDAL's reason is then the thread's last error.
+// rows read this time; otherwise GDAL's reason is this thread's last error.
 bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int width,
                      int rows, void* buffer, GDALDataType type) {
     const int number = band->GetBand();
