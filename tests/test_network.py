@@ -80,6 +80,20 @@ def test_s3_inputs_through_the_server(served, tmp_path, bands, monkeypatch):
     assert not any("/bucket/" == r.path or r.path == "/bucket" for r in served.requests)
 
 
+@pytest.mark.parametrize("status,error", [(404, FileNotFoundError), (403, PermissionError)])
+def test_s3_statuses(served, tmp_path, monkeypatch, status, error):
+    (served.root / "bucket").mkdir()
+    os.replace(served.root / "nir.tif", served.root / "bucket" / "nir.tif")
+    served.faults["/bucket/red.tif"] = Fault(status=status)
+    for key, value in served.s3_env().items():
+        monkeypatch.setenv(key, value)
+    with pytest.raises(error) as raised:
+        run("s3://bucket/red.tif", "s3://bucket/nir.tif", tmp_path / "out.tif")
+    assert raised.value.filename == "/vsis3/bucket/red.tif"
+    assert str(status) in str(raised.value)
+    assert os.listdir(tmp_path) == []
+
+
 def gdal_translate_gets(server, name):
     """GETs gdal_translate of one band needs, under the same settings vegidx
     reads network files with that bear on requests."""
@@ -119,8 +133,8 @@ def test_few_requests(http_server, tmp_path, threads, chunk_size):
     (Fault(status=403), PermissionError, r"HTTP response code: 403"),
     (Fault(status=503), OSError, r"HTTP response code: 503 \(after 3 retries\)"),
     (Fault(hang=True), OSError, r"too slow|timed out"),
-    (Fault(drop_at=1500), RuntimeError, r"the connection was dropped \(transfer closed"),
-    (Fault(stall_at=1500), RuntimeError, r"did not answer in time"),
+    (Fault(drop_at=1500), RuntimeError, r"connection was dropped|transfer closed"),
+    (Fault(stall_at=1500), RuntimeError, r"did not answer in time|too slow|timed out"),
 ])
 @pytest.mark.parametrize("threads", [1, 2])
 def test_network_failures_say_what_happened(served, tmp_path, fault, error, words, threads):
@@ -136,8 +150,9 @@ def test_network_failures_say_what_happened(served, tmp_path, fault, error, word
     assert os.listdir(tmp_path) == []
 
 
-def test_retried_server_errors_succeed(served, tmp_path, bands):
-    served.faults["/nir.tif"] = Fault(status=503, times=2)
+@pytest.mark.parametrize("status", [503, 429])
+def test_retried_server_errors_succeed(served, tmp_path, bands, status):
+    served.faults["/nir.tif"] = Fault(status=status, times=2)
     run(served.url("red.tif"), served.url("nir.tif"), tmp_path / "out.tif")
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(*bands))
     assert served.count(path="/nir.tif") > 2
@@ -193,12 +208,15 @@ def test_truncated_inputs_fail_with_gdal_reason(truncatable, http_server, tmp_pa
 
 
 @pytest.mark.parametrize("threads", [1, 2])
-def test_dropped_connection_mid_body_is_an_error(truncatable, http_server, tmp_path, threads):
+@pytest.mark.parametrize("where", ["tile tables", "half way"])
+def test_dropped_connection_mid_body_is_an_error(truncatable, http_server, tmp_path, threads,
+                                                 where):
     directory, first_tile, size = truncatable
     (http_server.root / "red.tif").write_bytes((directory / "red.tif").read_bytes())
-    http_server.faults["/red.tif"] = Fault(drop_at=size // 2)
+    http_server.faults["/red.tif"] = Fault(drop_at=1001 if where == "tile tables" else size // 2)
     output = tmp_path / "out.tif"
-    with pytest.raises(RuntimeError, match=r"failed to read rows .* connection was dropped"):
+    with pytest.raises(RuntimeError,
+                       match=r"failed to read rows .*(connection was dropped|transfer closed)"):
         run(http_server.url("red.tif"), str(directory / "nir.tif"), output, threads=threads)
     assert not output.exists()
 

@@ -34,12 +34,12 @@ namespace vegidx {
 namespace {
 
 GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options) {
-    CPLErrorReset();
+    reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
         path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
         open_options, nullptr));
     if (!dataset) {
-        const std::string reason = gdal_reason();
+        const std::string reason = gdal_reason(path);
         const std::string message = "cannot open input raster " + quoted(path) + ": " + reason;
         if (is_network_path(path)) {
             // GDAL's own words name the status or curl's error; a file the
@@ -122,7 +122,7 @@ bool close_enough(double a, double b, double unit) {
 // thread: GDAL 3.6 decodes a GeoTIFF opened with NUM_THREADS on threads of
 // its own, which report why a block would not read there (printed, not
 // passed on), so that the read fails on ours with no reason. True when the
-// rows read this time; GDAL's reason is then the thread's last error.
+// rows read this time; otherwise GDAL's reason is this thread's last error.
 bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int width,
                      int rows, void* buffer, GDALDataType type) {
     const int number = band->GetBand();
@@ -132,14 +132,14 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
         return false;
     }
     const ThreadConfig one_thread("GDAL_NUM_THREADS", "1");
-    CPLErrorReset();
+    reset_gdal_errors();
     GDALDatasetUniquePtr again(GDALDataset::Open(
         path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
         nullptr));
     if (!again || number > again->GetRasterCount()) {
         return false;
     }
-    CPLErrorReset();
+    reset_gdal_errors();
     return again->GetRasterBand(number)->RasterIO(GF_Read, 0, row, width, rows, buffer, width,
                                                   rows, type, 0, 0, nullptr) == CE_None &&
            !gdal_failed();
@@ -151,7 +151,7 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
 // returns CE_None.
 void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buffer,
                    GDALDataType type, const std::string& path, int number) {
-    CPLErrorReset();
+    reset_gdal_errors();
     const CPLErr status =
         band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr);
     if (status == CE_None && !gdal_failed()) {
@@ -163,7 +163,7 @@ void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buf
     }
     throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
                              std::to_string(number) + " of " + quoted(path) + ": " +
-                             gdal_reason());
+                             gdal_reason(path));
 }
 
 // The dataset's alpha band other than `band` itself: the last band whose

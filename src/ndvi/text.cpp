@@ -4,6 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
+#include <vector>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -69,6 +72,50 @@ struct ErrorRecord {
 
 thread_local ErrorRecord record;
 
+// Curl's words for the last transfer of a URL, when it was cut short, for
+// the whole process: the bytes a cut transfer left short (a header cut at
+// open, on the calling thread) fail a read later on, on another thread, or
+// in a later call, as GDAL keeps what it fetched. GDAL announces every
+// transfer ("Downloading 0-16383 (URL)...") and a failed one's outcome
+// ("DownloadRegion(URL): response_code=206, msg=transfer closed with ...")
+// in debug messages.
+std::mutex cut_transfers_mutex;
+std::vector<std::pair<std::string, std::string>> cut_transfers;  // oldest first
+
+// The URL between the first "(" and the next ")" of `message`.
+std::string url_in(const char* message) {
+    const char* open = std::strchr(message, '(');
+    const char* close = open != nullptr ? std::strchr(open, ')') : nullptr;
+    return close != nullptr ? std::string(open + 1, close) : std::string();
+}
+
+void note_transfer(const char* message) {
+    const bool started = std::strstr(message, ": Downloading ") != nullptr;
+    const char* words = std::strstr(message, "msg=");
+    const bool cut = std::strstr(message, "DownloadRegion(") != nullptr && words != nullptr &&
+                     words[4] != '\0';
+    if (!started && !cut) {
+        return;
+    }
+    const std::string url = url_in(message);
+    if (url.find("://") == std::string::npos) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(cut_transfers_mutex);
+    for (auto entry = cut_transfers.begin(); entry != cut_transfers.end(); ++entry) {
+        if (entry->first == url) {
+            cut_transfers.erase(entry);
+            break;
+        }
+    }
+    if (cut) {
+        if (cut_transfers.size() == 64) {
+            cut_transfers.erase(cut_transfers.begin());
+        }
+        cut_transfers.emplace_back(url, words + 4);
+    }
+}
+
 bool record_is_current() { return CPLGetErrorCounter() >= record.counter; }
 
 // The number after `label` in `message`, or 0.
@@ -117,11 +164,12 @@ void CPL_STDCALL collect(CPLErr type, CPLErrorNum number, const char* message) {
         status = 403;
     }
     if (status >= 400) {
-        record.http_status = status;
         // A debug message's status may be expected (a 404 when GDAL looks
         // for an output that does not exist yet): the text names it only
         // when GDAL warned or failed with it.
-        record.status_told = type != CE_Debug;
+        record.status_told =
+            type != CE_Debug || (record.status_told && status == record.http_status);
+        record.http_status = status;
     }
     if (type == CE_Warning && std::strstr(message, "Retrying") != nullptr) {
         ++record.retries;
@@ -131,6 +179,7 @@ void CPL_STDCALL collect(CPLErr type, CPLErrorNum number, const char* message) {
         if (words != nullptr && words[4] != '\0' && std::strstr(message, "response_code=")) {
             record.network = words + 4;
         }
+        note_transfer(message);
         return;
     }
     if (type == CE_Failure || type == CE_Fatal) {
@@ -183,6 +232,32 @@ std::string gdal_reason() {
         return "GDAL gave no reason";
     }
     return printable(reason);
+}
+
+void reset_gdal_errors() {
+    CPLErrorReset();
+    record = ErrorRecord{};
+}
+
+std::string gdal_reason(const std::string& path) {
+    std::string reason = gdal_reason();
+    const std::lock_guard<std::mutex> lock(cut_transfers_mutex);
+    for (const auto& [url, words] : cut_transfers) {
+        // /vsicurl/ names hold the URL; /vsis3/bucket/key is fetched from
+        // https://endpoint/bucket/key.
+        const std::size_t scheme = url.find("://");
+        const std::size_t slash =
+            scheme == std::string::npos ? std::string::npos : url.find('/', scheme + 3);
+        const std::string tail = slash == std::string::npos ? std::string() : url.substr(slash);
+        const bool same = path.find(url) != std::string::npos ||
+                          (tail.size() > 1 && path.size() >= tail.size() &&
+                           path.compare(path.size() - tail.size(), tail.size(), tail) == 0);
+        if (same && !contains(reason, words.c_str())) {
+            const std::string network = printable(network_text(words));
+            reason = reason == "GDAL gave no reason" ? network : reason + "; " + network;
+        }
+    }
+    return reason;
 }
 
 int gdal_http_status() { return record_is_current() ? record.http_status : 0; }

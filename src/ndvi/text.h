@@ -19,9 +19,18 @@ std::string quoted(const std::string& path);
 // GDAL otherwise reports only as a warning or a debug message.
 std::string gdal_reason();
 
+// The same for a failure with the file `path`, adding curl's words when the
+// last transfer of that file was cut short, on any thread, earlier (at open,
+// say): GDAL keeps the short bytes, and the failure may have met them.
+std::string gdal_reason(const std::string& path);
+
+// CPLErrorReset(), and forgets what the GdalErrorScope collected: before an
+// operation whose failure is then judged by gdal_failed().
+void reset_gdal_errors();
+
 // Whether GDAL reported a failure on this thread since the last
-// CPLErrorReset(), within a GdalErrorScope. Some of GDAL's reads report a
-// failure and still return CE_None (GDAL 3.6's threaded GeoTIFF decoding
+// reset_gdal_errors(), within a GdalErrorScope. Some of GDAL's reads report
+// a failure and still return CE_None (GDAL 3.6's threaded GeoTIFF decoding
 // then fills the blocks it could not locate with nodata).
 bool gdal_failed();
 
