@@ -2,11 +2,21 @@
 
 #include <climits>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
+#include <exception>
+#include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <utility>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
 
 #include "ndvi/output_file.h"
+#include "ndvi/released_call.h"
 #include "ndvi/remote.h"
 #include "ndvi/text.h"
 
@@ -66,6 +76,85 @@ std::string short_number(double value) {
 }
 
 }  // namespace
+
+// One thread that runs one task at a time for the reading stage, and hands
+// back its failure. It starts with the starting thread's GDAL settings (a
+// call's network defaults among them) and asynchronous signals blocked, and
+// is joined when the source goes.
+class SideReader {
+public:
+    SideReader() : settings_(CPLGetThreadLocalConfigOptions(), TRUE), call_(current_engine_call()) {
+        const AsynchronousSignalsBlocked signals_blocked;
+        thread_ = std::thread(&SideReader::main, this);
+    }
+
+    ~SideReader() {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            ending_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+    }
+
+    SideReader(const SideReader&) = delete;
+    SideReader& operator=(const SideReader&) = delete;
+
+    void start(std::function<void()> task) {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            task_ = std::move(task);
+            failure_ = nullptr;
+            busy_ = true;
+        }
+        changed_.notify_all();
+    }
+
+    // Waits for the task started last; its failure, if any.
+    std::exception_ptr finish() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !busy_; });
+        return failure_;
+    }
+
+private:
+    void main() {
+        CPLSetThreadLocalConfigOptions(settings_.List());
+        const EngineCallScope call(call_);
+        const GdalErrorScope gdal_errors;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            changed_.wait(lock, [&] { return busy_ || ending_; });
+            if (!busy_) {
+                break;
+            }
+            std::function<void()> task = std::move(task_);
+            lock.unlock();
+            std::exception_ptr failure;
+            try {
+                task();
+            } catch (...) {
+                failure = std::current_exception();
+            }
+            lock.lock();
+            failure_ = failure;
+            busy_ = false;
+            changed_.notify_all();
+        }
+        lock.unlock();
+        CPLSetThreadLocalConfigOptions(nullptr);
+    }
+
+    const CPLStringList settings_;
+    EngineCall* const call_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::function<void()> task_;
+    std::exception_ptr failure_;
+    bool busy_ = false;
+    bool ending_ = false;
+    std::thread thread_;
+};
 
 SceneSource::SceneSource(const Request& request, int threads)
     : request_(request), threads_(threads), one_file_(request.red_file == request.nir_file) {
@@ -161,6 +250,10 @@ void SceneSource::start() {
                                        decoders, chunk_rows_);
         }
     }
+    if (!one_file_ && threads_ > 1 && is_network_path(request_.red_file) &&
+        is_network_path(request_.nir_file)) {
+        side_ = std::make_unique<SideReader>();
+    }
 }
 
 void SceneSource::read(int slot, int row, int rows, float* red, float* nir) {
@@ -171,11 +264,37 @@ void SceneSource::read(int slot, int row, int rows, float* red, float* nir) {
             read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
         }
     } else {
-        if (!read_directly(direct_red_, row, rows, &both[0])) {
-            read_rows(red_reader_, row, width_, rows, red, scratch_[slot][0]);
+        auto read_nir = [&] {
+            if (!read_directly(direct_nir_, row, rows, &both[1])) {
+                read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
+            }
+        };
+        if (side_) {
+            side_->start(read_nir);
         }
-        if (!read_directly(direct_nir_, row, rows, &both[1])) {
-            read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
+        std::exception_ptr red_failure;
+        try {
+            if (!read_directly(direct_red_, row, rows, &both[0])) {
+                read_rows(red_reader_, row, width_, rows, red, scratch_[slot][0]);
+            }
+        } catch (...) {
+            if (!side_) {
+                throw;
+            }
+            red_failure = std::current_exception();
+        }
+        if (side_) {
+            // Red's failure first, as reading one file after the other
+            // would meet it.
+            const std::exception_ptr nir_failure = side_->finish();
+            if (red_failure) {
+                std::rethrow_exception(red_failure);
+            }
+            if (nir_failure) {
+                std::rethrow_exception(nir_failure);
+            }
+        } else {
+            read_nir();
         }
     }
     consumed_.release_above(row + rows);

@@ -19,6 +19,8 @@
 
 namespace vegidx {
 
+class SideReader;
+
 class SceneSource {
 public:
     // Opens the inputs, refuses an output that would overwrite one, checks
@@ -76,6 +78,10 @@ private:
     ConsumedBlocks consumed_;
     ReadScratch scratch_[kMaxSlots][2];
     std::unique_ptr<DirectBands> direct_red_, direct_nir_;
+    // Two files over the network: the NIR file's rows are read on a thread of
+    // their own while the red file's are read, so that the two files' round
+    // trips and decoding overlap instead of adding up.
+    std::unique_ptr<SideReader> side_;
 
     // The guard on suspect red values: the first valid red values, in row
     // order, until kSuspectSample of them or the raster's end.
