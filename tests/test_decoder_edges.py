@@ -202,10 +202,10 @@ def test_a_file_renamed_over_the_input_once_gdal_has_it_open(tmp_path):
         "not the file GDAL opened"
 
 
-# The Nth allocation of decoding space fails. With 4 decoding threads (as
-# many as the machine has, up to 4), 1 is the asking thread's scratch space,
-# the next ones the helpers', then the first-block check's, then a thread's
-# buffer of compressed bytes growing as it decodes.
+# The Nth allocation of decoding space fails. With 4 decoding threads, 1 is
+# the asking thread's scratch space, 2 to 4 the helpers', 5 the first-block
+# check's, the later ones a thread's buffer of compressed bytes growing as it
+# decodes.
 @pytest.mark.parametrize("failing", [1, 2, 3, 4, 5, 6, 7, 8, 9])
 def test_an_allocation_failure_in_the_decoding_leaves_the_rows_to_gdal(failing, tmp_path):
     path = tmp_path / "scene.tif"
@@ -214,8 +214,9 @@ def test_an_allocation_failure_in_the_decoding_leaves_the_rows_to_gdal(failing, 
     result = run_python(f"""
         import vegidx
         vegidx._run({str(path)!r}, {str(path)!r}, {str(tmp_path / 'out.tif')!r}, 1, 2,
-                    chunk_size=7, threads=4, verbose=False, announce=False, device="cpu")
-        """, env={"VEGIDX_DECODER_FAILING_ALLOCATION": str(failing)})
+                    chunk_size=7, verbose=False, announce=False, device="cpu")
+        """, env={"VEGIDX_DECODER_FAILING_ALLOCATION": str(failing),
+                  "VEGIDX_DECODER_THREADS": "4"})
     assert result.returncode == 0, result.stderr
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(*bands))
 
