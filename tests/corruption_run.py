@@ -9,8 +9,8 @@ decoding of compressed blocks and with GDAL's (VEGIDX_DIRECT_DECODE=NO): both
 must end the same way, with the same message or the same output bytes;
 except for a variant with a DEFLATE block that inflates past its size,
 whose end GDAL's libtiff leaves as earlier reads left it: there vegidx's
-decoding must end the same way at two chunk sizes (the rows a message names
-aside). Prints "start N" before
+decoding must end the same way at two chunk sizes (with the same message
+when it names the block). Prints "start N" before
 each call, so that if the interpreter crashes, the last line names the
 variant; exits 1 on a broken promise.
 """
@@ -151,7 +151,11 @@ def main():
                 return 1
         del os.environ["VEGIDX_DIRECT_DECODE"]
         if overlong:
-            ends = [(outcome, re.sub(r"rows \d+ to \d+", "rows", text) if outcome != "ok" else text)
+            # The rows a message names follow the chunks; and where vegidx left
+            # the rows to GDAL, GDAL's words follow the order it read blocks in.
+            ends = [(outcome, text if outcome == "ok" else
+                     re.sub(r"rows \d+ to \d+", "rows", text)
+                     if "inflates past its size" in text else "")
                     for outcome, text in ends]
         if ends[0] != ends[1]:
             other = f"at chunk size {size}" if overlong else "GDAL's"

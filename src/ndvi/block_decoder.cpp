@@ -1113,8 +1113,12 @@ public:
           crew_(threads, layout_.block_bytes()) {
         // A block row holds at most the raster's rows, however tall its
         // blocks are.
-        const std::size_t floats =
-            static_cast<std::size_t>(capacity_) * held_rows_ * layout_.width;
+        std::uint64_t floats = 0;
+        if (!multiply(static_cast<std::uint64_t>(capacity_) * held_rows_,
+                      static_cast<std::uint64_t>(layout_.width), floats) ||
+            floats > SIZE_MAX / sizeof(float)) {
+            throw std::bad_alloc();
+        }
         for (std::size_t band = 0; band < layout_.plane_of.size(); ++band) {
             cache_.emplace_back(new float[floats]);
         }
