@@ -95,6 +95,11 @@ def ycbcr(path):
         band[:48, :64] = 128
     write_raster(path, bands, dtype=gdal.GDT_Byte, options=TILED + ["PHOTOMETRIC=RGB"])
     patch_tag(path, 262, 6)
+    # Chroma not subsampled (the default is 2 x 2): the predictor tag (1)
+    # becomes YCbCrSubSampling 1, 1.
+    with open(path, "r+b") as handle:
+        handle.seek(directory(path)[317][2])
+        handle.write(struct.pack("<HHIHH", 530, 3, 2, 1, 1))
 
 
 def patched(tag, value, new_tag=None):
@@ -197,10 +202,11 @@ def test_a_file_renamed_over_the_input_once_gdal_has_it_open(tmp_path):
         "not the file GDAL opened"
 
 
-# The Nth allocation of decoding space fails: with 4 threads, 1 is the
-# asking thread's scratch space, 2 to 4 the helpers', 5 the first-block
-# check's, the later ones a thread's buffer of compressed bytes growing.
-@pytest.mark.parametrize("failing", [1, 2, 3, 4, 5, 6, 7, 9])
+# The Nth allocation of decoding space fails. With 4 decoding threads, 1 is
+# the asking thread's scratch space, 2 to 4 the helpers', 5 the first-block
+# check's, the later ones a thread's buffer of compressed bytes growing as it
+# decodes.
+@pytest.mark.parametrize("failing", [1, 2, 3, 4, 5, 6, 7, 8, 9])
 def test_an_allocation_failure_in_the_decoding_leaves_the_rows_to_gdal(failing, tmp_path):
     path = tmp_path / "scene.tif"
     bands = scene_bands()
@@ -208,8 +214,9 @@ def test_an_allocation_failure_in_the_decoding_leaves_the_rows_to_gdal(failing, 
     result = run_python(f"""
         import vegidx
         vegidx._run({str(path)!r}, {str(path)!r}, {str(tmp_path / 'out.tif')!r}, 1, 2,
-                    chunk_size=7, threads=4, verbose=False, announce=False, device="cpu")
-        """, env={"VEGIDX_DECODER_FAILING_ALLOCATION": str(failing)})
+                    chunk_size=7, verbose=False, announce=False, device="cpu")
+        """, env={"VEGIDX_DECODER_FAILING_ALLOCATION": str(failing),
+                  "VEGIDX_DECODER_THREADS": "4"})
     assert result.returncode == 0, result.stderr
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(*bands))
 
@@ -233,15 +240,16 @@ def replace_block(path, column, row, stream):
             handle.write(struct.pack("<I", value))
 
 
-def overlong_scene(path, garbage):
-    """A scene whose block (1, 1) inflates past its size: its last rows hold
-    one value, and the stream goes on with it, so that a match runs over the
-    block's end. With `garbage`, the stream then goes on with bytes that do
-    not inflate."""
+def overlong_scene(path, column, row, garbage):
+    """A scene whose block (column, row) inflates past its size: the last
+    rows of its block row hold one value, and the stream goes on with it, so
+    that a match runs over the block's end. With `garbage`, the stream then
+    goes on with bytes that do not inflate."""
     bands = scene_bands()
-    bands[0][80:96], bands[1][80:96] = 1000, 3000
+    bands[0][48 * row + 32:48 * row + 48] = 1000
+    bands[1][48 * row + 32:48 * row + 48] = 3000
     write_raster(path, bands, dtype=gdal.GDT_UInt16, options=TILED)
-    block = gdal.Open(str(path)).ReadRaster(64, 48, 64, 48, band_list=[1, 2],
+    block = gdal.Open(str(path)).ReadRaster(64 * column, 48 * row, 64, 48, band_list=[1, 2],
                                             buf_pixel_space=4, buf_line_space=256,
                                             buf_band_space=2)
     compressor = zlib.compressobj(9)
@@ -250,21 +258,26 @@ def overlong_scene(path, garbage):
         stream += compressor.flush(zlib.Z_FULL_FLUSH) + b"\xff" * 16
     else:
         stream += compressor.flush()
-    replace_block(path, 1, 1, stream)
+    replace_block(path, column, row, stream)
     return bands
 
 
+# The first block is the one checked against GDAL's reading: one that
+# inflates past its size is passed over for the next.
+@pytest.mark.parametrize("column, row, number", [(0, 0, 0), (1, 1, 5)],
+                         ids=["first-block", "a-later-block"])
 @pytest.mark.parametrize("garbage", [False, True], ids=["decodes", "then-garbage"])
-def test_a_block_that_inflates_past_its_size_reads_the_same_every_way(garbage, tmp_path):
+def test_a_block_that_inflates_past_its_size_reads_the_same_every_way(column, row, number,
+                                                                      garbage, tmp_path):
     path = tmp_path / "scene.tif"
-    bands = overlong_scene(path, garbage)
+    bands = overlong_scene(path, column, row, garbage)
     ends = {(chunk_size, threads): run(path, tmp_path / "out.tif", chunk_size, threads)
             for chunk_size in (1, 7, 256) for threads in (1, 2)}
     for end in ends.values():
         if garbage:
-            assert end == ("RuntimeError", "failed to read rows 48 to 95 of band 1 of "
-                           f"'{path}': block 5 inflates past its size, into data that does "
-                           "not inflate")
+            assert end == ("RuntimeError", f"failed to read rows {48 * row} to {48 * row + 47} "
+                           f"of band 1 of '{path}': block {number} inflates past its size, "
+                           "into data that does not inflate")
         else:
             # GDAL's own reading leaves the end of the block as earlier
             # reads left it; vegidx gives the block's bytes.

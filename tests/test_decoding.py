@@ -210,9 +210,10 @@ def test_a_damaged_block_fails_in_gdals_words(name, tmp_path, monkeypatch):
     assert "failed to read rows" in ours[1]
 
 
-def test_a_block_only_vegidx_refuses_is_read_by_gdal(tmp_path, monkeypatch):
+def test_a_block_that_inflates_past_its_size_gives_its_first_bytes(tmp_path, monkeypatch):
     # A block that inflates to more than a block: GDAL takes what it needs,
-    # vegidx's decoding refuses it and leaves those rows to GDAL.
+    # and so does vegidx's decoding (tests/test_decoder_edges.py has blocks
+    # whose end GDAL's reading leaves as earlier reads left it).
     # Written at the fastest level, so that a block recompressed at the best
     # one fits in its place.
     path, bands = write_scene(tmp_path / "scene.tif", np.uint16, DEFLATE_TILED + ["ZLEVEL=1"])

@@ -798,15 +798,20 @@ bool lzw_decode(const unsigned char* in, std::size_t size, unsigned char* out,
     return true;
 }
 
+// A whole number from the environment, read once per name by its caller;
+// 0 when unset.
+long environment_number(const char* name) {
+    const char* text = std::getenv(name);
+    return text == nullptr ? 0L : std::atol(text);
+}
+
 // For tests: VEGIDX_DECODER_FAILING_ALLOCATION=N makes the Nth allocation of
 // decoding space in the process (a thread's scratch space, or the growth of
 // its buffer of compressed bytes) throw std::bad_alloc, as an exhausted heap
-// would. Read once.
+// would; VEGIDX_DECODER_THREADS=N decodes on N threads, whatever the cores,
+// so that a helper can fail while others run on any machine.
 void count_allocation() {
-    static const long failing = [] {
-        const char* text = std::getenv("VEGIDX_DECODER_FAILING_ALLOCATION");
-        return text == nullptr ? 0L : std::atol(text);
-    }();
+    static const long failing = environment_number("VEGIDX_DECODER_FAILING_ALLOCATION");
     static std::atomic<long> made{0};
     if (failing > 0 && made.fetch_add(1) + 1 == failing) {
         throw std::bad_alloc();
@@ -1108,8 +1113,12 @@ public:
           crew_(threads, layout_.block_bytes()) {
         // A block row holds at most the raster's rows, however tall its
         // blocks are.
-        const std::size_t floats =
-            static_cast<std::size_t>(capacity_) * held_rows_ * layout_.width;
+        std::uint64_t floats = 0;
+        if (!multiply(static_cast<std::uint64_t>(capacity_) * held_rows_,
+                      static_cast<std::uint64_t>(layout_.width), floats) ||
+            floats > SIZE_MAX / sizeof(float)) {
+            throw std::bad_alloc();
+        }
         for (std::size_t band = 0; band < layout_.plane_of.size(); ++band) {
             cache_.emplace_back(new float[floats]);
         }
@@ -1304,6 +1313,10 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
                                           int chunk_rows) {
+    static const long test_threads = environment_number("VEGIDX_DECODER_THREADS");
+    if (test_threads > 0 && test_threads <= 64) {
+        threads = static_cast<int>(test_threads);
+    }
     // Memory that cannot be had for decoding leaves the file to GDAL, which
     // needs less.
     try {

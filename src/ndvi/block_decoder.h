@@ -6,10 +6,15 @@
 // then copied twice; on two cores that is a fifth of a read. Our LZW decoder
 // takes half the time of libtiff's.
 //
-// Only the plainest files qualify (see direct_refusal), and the first block
-// is checked against GDAL's own reading of it before anything else is read.
-// A block that will not read or decode makes the caller read that chunk
-// through GDAL, which then fails, or not, in its own words.
+// Only the plainest files qualify (see direct_refusal): samples GDAL reads
+// as they are stored (no colour conversion), tags that agree with GDAL's
+// reading, and the very file GDAL has open. The first block is checked
+// against GDAL's own reading of it before anything else is read. A block
+// that will not read or decode makes the caller read that chunk through
+// GDAL, which then fails, or not, in its own words. A DEFLATE block that
+// inflates past its size gives its first bytes, as libtiff takes them; one
+// that then does not inflate fails the read, naming the block, as GDAL's
+// reading of it ends with bytes left from earlier reads.
 #pragma once
 
 #include <memory>
@@ -27,7 +32,9 @@ public:
     // Rows [row, row + rows) of each band asked for, as float, into out[i]
     // (width * rows floats each); rows come in order, top to bottom. False
     // when a block cannot be read or decoded: nothing is then promised of
-    // `out`, and the caller reads the rows through GDAL.
+    // `out`, and the caller reads the rows through GDAL. Throws
+    // std::runtime_error ("failed to read rows A to B of band N of 'f':
+    // block K ...") for a block no one can read exactly.
     virtual bool read(int row, int rows, float* const* out) = 0;
 };
 
@@ -38,7 +45,9 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
                            const std::vector<int>& bands);
 
 // Those bands, decoded on `threads` threads (the caller's included) for
-// chunks of `chunk_rows` rows; null when they are left to GDAL.
+// chunks of `chunk_rows` rows; null when they are left to GDAL, as they are
+// when the memory to decode them cannot be had. Throws as DirectBands::read
+// does when the block checked against GDAL is one no one can read exactly.
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
                                           int chunk_rows);
