@@ -282,3 +282,19 @@ def test_object_storage_output_keeps_gdal_hint(served, tmp_path, monkeypatch):
     with pytest.raises((OSError, RuntimeError)) as raised:
         run(served.url("red.tif"), served.url("nir.tif"), "/vsis3/bucket/out.tif")
     assert "CPL_VSIL_USE_TEMP_FILE_FOR_RANDOM_WRITE" in str(raised.value)
+
+
+@pytest.mark.parametrize("broken,named", [({"red"}, "red"), ({"nir"}, "nir"),
+                                          ({"red", "nir"}, "red")])
+@pytest.mark.parametrize("threads", [1, 2])
+def test_two_files_read_side_by_side_fail_in_row_order(served, tmp_path, broken, named,
+                                                       threads):
+    """Over the network the two files are read at the same time; a failure is
+    still the one reading them in turn would meet first: red before NIR."""
+    for name in broken:
+        served.faults[f"/{name}.tif"] = Fault(drop_at=200000)
+    output = tmp_path / "out.tif"
+    with pytest.raises(RuntimeError) as raised:
+        run(served.url("red.tif"), served.url("nir.tif"), output, threads=threads)
+    assert f"{named}.tif" in str(raised.value)
+    assert os.listdir(tmp_path) == []
