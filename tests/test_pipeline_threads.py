@@ -212,6 +212,7 @@ def test_full_disk_fails_alike_for_every_budget(tmp_path, monkeypatch):
 # ---------------------------------------------------------------------------
 
 HARNESS_SOURCES = ["tests/pipeline_harness.cpp", "src/ndvi/stages.cpp", "src/ndvi/device.cpp",
+                   "src/ndvi/released_call.cpp",
                    "src/ndvi/text.cpp", "src/kernels/ndvi_cpu.cpp"]
 
 
