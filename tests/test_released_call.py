@@ -35,6 +35,14 @@ def run(scene, output, **options):
     return vegidx._run(scene, scene, str(output), 1, 2, **arguments)
 
 
+@pytest.fixture(scope="module")
+def larger_scene(tmp_path_factory):
+    """A scene that takes each call long enough for the two to meet."""
+    rng = np.random.default_rng(6)
+    red, nir = (rng.uniform(1, 9000, (3000, 1500)).astype(np.float32) for _ in range(2))
+    return write_raster(tmp_path_factory.mktemp("larger") / "scene.tif", [red, nir])
+
+
 def ticks_during(call):
     """How often a Python thread that ticks every 2 ms got to tick while
     `call` ran."""
@@ -58,23 +66,16 @@ def ticks_during(call):
         ticker.join()
 
 
-def test_a_python_thread_keeps_running_beside_a_call(tmp_path, scene):
+def test_a_python_thread_keeps_running_beside_a_call(tmp_path, larger_scene):
     fractions = []
-    released = ticks_during(lambda: run(scene, tmp_path / "out.tif", progress=fractions.append))
+    released = ticks_during(lambda: run(larger_scene, tmp_path / "out.tif", chunk_size=4,
+                                        progress=fractions.append))
     # The module's own function holds the GIL for its whole length.
-    held = ticks_during(lambda: vegidx.ndvi(scene, str(tmp_path / "held.tif"), 1, 2,
-                                            chunk_size=1, verbose=False))
+    held = ticks_during(lambda: vegidx.ndvi(larger_scene, str(tmp_path / "held.tif"), 1, 2,
+                                            chunk_size=4, verbose=False))
     assert released >= 10 and held <= 2, (released, held)
     assert fractions[0] == 0.0 and fractions[-1] == 1.0
     assert fractions == sorted(fractions) and len(set(fractions)) == len(fractions)
-
-
-@pytest.fixture(scope="module")
-def larger_scene(tmp_path_factory):
-    """A scene that takes each call long enough for the two to meet."""
-    rng = np.random.default_rng(6)
-    red, nir = (rng.uniform(1, 9000, (3000, 1500)).astype(np.float32) for _ in range(2))
-    return write_raster(tmp_path_factory.mktemp("larger") / "scene.tif", [red, nir])
 
 
 def test_two_calls_in_two_threads_overlap(tmp_path, larger_scene):
