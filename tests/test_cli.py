@@ -333,7 +333,9 @@ def unreadable_scene(tmp_path):
 
 
 @pytest.mark.parametrize("options, reason", [
-    (("--type", "Int16", "--co", "PREDICTOR=3"), "PREDICTOR=3 is only supported"),
+    (("--type", "Int16", "--co", "COMPRESS=DEFLATE", "--co", "PREDICTOR=3"),
+     "PREDICTOR=3 is only supported"),
+    (("--type", "Int16", "--co", "PREDICTOR=3"), "PREDICTOR"),
     (("--format", "COG", "--type", "Int16", "--co", "PREDICTOR=FLOATING_POINT"), "PREDICTOR"),
     (("--co", "COMPRESS=SQUEEZE"), "SQUEEZE"),
     (("--format", "COG", "--co", "COMPRESS=SQUEEZE"), "SQUEEZE"),
