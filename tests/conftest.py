@@ -10,6 +10,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
+from http_server import http_server  # noqa: F401  (a local HTTP/S3 server fixture)
 
 gdal.UseExceptions()
 

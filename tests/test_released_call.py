@@ -67,26 +67,38 @@ def test_a_python_thread_keeps_running_beside_a_call(tmp_path, scene):
     assert fractions == sorted(fractions) and len(set(fractions)) == len(fractions)
 
 
-def test_two_calls_in_two_threads_overlap(tmp_path, scene):
+@pytest.fixture(scope="module")
+def larger_scene(tmp_path_factory):
+    """A scene that takes each call long enough for the two to meet."""
+    rng = np.random.default_rng(6)
+    red, nir = (rng.uniform(1, 9000, (3000, 1500)).astype(np.float32) for _ in range(2))
+    return write_raster(tmp_path_factory.mktemp("larger") / "scene.tif", [red, nir])
+
+
+def test_two_calls_in_two_threads_overlap(tmp_path, larger_scene):
     events = []
     lock = threading.Lock()
+    started = {name: threading.Event() for name in "ab"}
 
-    def one(name):
+    def one(name, other):
         def progress(fraction):
             with lock:
-                events.append((name, fraction))
-        run(scene, tmp_path / f"{name}.tif", progress=progress)
+                events.append(name)
+            if fraction == 0.0:
+                # Both calls are under way before either goes on.
+                started[name].set()
+                assert started[other].wait(30)
+        run(larger_scene, tmp_path / f"{name}.tif", progress=progress, chunk_size=4)
 
-    threads = [threading.Thread(target=one, args=(name,)) for name in ("a", "b")]
+    threads = [threading.Thread(target=one, args=pair) for pair in (("a", "b"), ("b", "a"))]
     for thread in threads:
         thread.start()
     for thread in threads:
         thread.join()
-    names = [name for name, _ in events]
-    last_a = len(names) - 1 - names[::-1].index("a")
-    last_b = len(names) - 1 - names[::-1].index("b")
-    # Each call reported progress while the other was still running.
-    assert names.index("b") < last_a and names.index("a") < last_b
+    switches = sum(1 for first, second in zip(events, events[1:]) if first != second)
+    # A call holding the GIL would run to its end once past the start: the
+    # reports would switch from one call to the other at most three times.
+    assert switches > 3, events
 
 
 class Cancelled(Exception):
@@ -100,8 +112,10 @@ def test_a_hook_that_raises_stops_the_call(tmp_path, scene, hook, format):
     calls = []
 
     def stop_midway(*fraction):
+        # The first cancel check, or the first report past the start: the
+        # caller always gets one before the output goes in place.
         calls.append(fraction)
-        if len(calls) > 5:
+        if fraction != (0.0,):
             raise Cancelled("enough")
 
     with pytest.raises(Cancelled, match="enough"):

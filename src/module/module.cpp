@@ -4,8 +4,11 @@
 
 #include <Python.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "module/data_dirs.h"
@@ -186,12 +189,16 @@ void raise_file_error(const vegidx::FileError& error) {
 }
 
 // Why vegidx leaves the decoding of these bands to GDAL; "" when it decodes
-// them itself.
+// them itself. For tests, `replaced_by` is first renamed over the input once
+// GDAL has it open.
 std::string direct_refusal(const std::string& input_file, int red_band_index,
-                           int nir_band_index) {
+                           int nir_band_index, const std::string& replaced_by) {
     const vegidx::GdalErrorScope gdal_errors;
     vegidx::register_drivers();
     GDALDatasetUniquePtr dataset = vegidx::open_input(input_file, 1);
+    if (!replaced_by.empty() && std::rename(replaced_by.c_str(), input_file.c_str()) != 0) {
+        throw std::system_error(errno, std::generic_category(), "cannot rename " + replaced_by);
+    }
     return vegidx::direct_refusal(*dataset, input_file, {red_band_index, nir_band_index});
 }
 
@@ -239,7 +246,7 @@ PYBIND11_MODULE(vegidx, m) {
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),
-          py::arg("nir_band_index"));
+          py::arg("nir_band_index"), py::arg("replaced_by") = "");
     m.def("_engine_threads_left", &vegidx::engine_threads_left);
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }

@@ -1,5 +1,6 @@
 #include "ndvi/block_decoder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -7,12 +8,16 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <new>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 
@@ -136,28 +141,82 @@ Integer little_endian(const unsigned char* bytes) {
     return value;
 }
 
-// Reads the file's header and first directory, the image GDAL reads: the
-// file must be a little-endian TIFF or BigTIFF, and `tiled` tells whether
-// that image is tiled (its directory has the TileWidth tag). The reason it
-// does not qualify, or "".
-std::string read_header(int fd, bool& tiled) {
-    constexpr std::uint16_t kTileWidth = 322;
+// One entry of a TIFF directory: its type, its count of values, and the
+// value field (the values themselves when they fit, else where they are).
+struct Field {
+    std::uint16_t type = 0;
+    std::uint64_t count = 0;
+    unsigned char value[8] = {};
+};
+
+// The first directory of the file, the image GDAL reads.
+struct Directory {
+    bool big = false;  // BigTIFF
+    std::map<std::uint16_t, Field> fields;
+
+    const Field* find(std::uint16_t tag) const {
+        const auto found = fields.find(tag);
+        return found == fields.end() ? nullptr : &found->second;
+    }
+};
+
+// Tags the decoder checks.
+enum Tag : std::uint16_t {
+    kImageWidth = 256,
+    kImageLength = 257,
+    kBitsPerSample = 258,
+    kCompression = 259,
+    kPhotometric = 262,
+    kFillOrder = 266,
+    kStripOffsets = 273,
+    kSamplesPerPixel = 277,
+    kRowsPerStrip = 278,
+    kStripByteCounts = 279,
+    kPlanarConfig = 284,
+    kPredictor = 317,
+    kTileWidth = 322,
+    kTileLength = 323,
+    kTileOffsets = 324,
+    kTileByteCounts = 325,
+    kSampleFormat = 339,
+};
+
+// Bytes per value of the integer types the checked tags use; 0 for others.
+std::size_t type_bytes(std::uint16_t type) {
+    switch (type) {
+        case 1:  // BYTE
+            return 1;
+        case 3:  // SHORT
+            return 2;
+        case 4:  // LONG
+            return 4;
+        case 16:  // LONG8
+            return 8;
+        default:
+            return 0;
+    }
+}
+
+// Reads the file's header and first directory: the file must be a
+// little-endian TIFF or BigTIFF. The reason it does not qualify, or "".
+std::string read_directory(int fd, Directory& directory) {
     unsigned char head[16];
     if (!read_fully(fd, head, 8, 0) || head[0] != 'I' || head[1] != 'I' ||
         !(head[2] == 42 || head[2] == 43) || head[3] != 0) {
         return "not a little-endian TIFF";
     }
-    const bool big = head[2] == 43;
+    directory.big = head[2] == 43;
+    const bool big = directory.big;
     const std::string unreadable = "its first directory cannot be read";
     if (big && !read_fully(fd, head + 8, 8, 8)) {
         return unreadable;
     }
-    const std::uint64_t directory =
+    const std::uint64_t offset =
         big ? little_endian<std::uint64_t>(head + 8) : little_endian<std::uint32_t>(head + 4);
     const std::size_t count_bytes = big ? 8 : 2;
     const std::size_t entry_bytes = big ? 20 : 12;
     unsigned char count_field[8];
-    if (!read_fully(fd, count_field, count_bytes, directory)) {
+    if (offset > (std::uint64_t{1} << 62) || !read_fully(fd, count_field, count_bytes, offset)) {
         return unreadable;
     }
     const std::uint64_t count = big ? little_endian<std::uint64_t>(count_field)
@@ -166,14 +225,187 @@ std::string read_header(int fd, bool& tiled) {
         return unreadable;
     }
     std::vector<unsigned char> entries(count * entry_bytes);
-    if (!read_fully(fd, entries.data(), entries.size(), directory + count_bytes)) {
+    if (!read_fully(fd, entries.data(), entries.size(), offset + count_bytes)) {
         return unreadable;
     }
-    tiled = false;
     for (std::uint64_t i = 0; i < count; ++i) {
-        tiled = tiled || little_endian<std::uint16_t>(&entries[i * entry_bytes]) == kTileWidth;
+        const unsigned char* entry = &entries[i * entry_bytes];
+        Field field;
+        field.type = little_endian<std::uint16_t>(entry + 2);
+        field.count = big ? little_endian<std::uint64_t>(entry + 4)
+                          : little_endian<std::uint32_t>(entry + 4);
+        std::memcpy(field.value, entry + (big ? 12 : 8), big ? 8 : 4);
+        // libtiff keeps the first of two entries for one tag; the decoder
+        // does not guess which.
+        if (!directory.fields.emplace(little_endian<std::uint16_t>(entry), field).second) {
+            return "its first directory has a tag twice";
+        }
     }
     return "";
+}
+
+// The values of `field`, at most `most` of them; false when they cannot be
+// read or are not of an integer type.
+bool read_values(int fd, const Directory& directory, const Field& field, std::uint64_t most,
+                 std::vector<std::uint64_t>& values) {
+    const std::size_t size = type_bytes(field.type);
+    if (size == 0 || field.count == 0 || field.count > most) {
+        return false;
+    }
+    std::vector<unsigned char> bytes(field.count * size);
+    if (bytes.size() <= (directory.big ? 8u : 4u)) {
+        std::memcpy(bytes.data(), field.value, bytes.size());
+    } else if (!read_fully(fd, bytes.data(), bytes.size(),
+                           directory.big ? little_endian<std::uint64_t>(field.value)
+                                         : little_endian<std::uint32_t>(field.value))) {
+        return false;
+    }
+    values.clear();
+    for (std::size_t i = 0; i < field.count; ++i) {
+        const unsigned char* at = &bytes[i * size];
+        values.push_back(size == 1   ? at[0]
+                         : size == 2 ? little_endian<std::uint16_t>(at)
+                         : size == 4 ? little_endian<std::uint32_t>(at)
+                                     : little_endian<std::uint64_t>(at));
+    }
+    return true;
+}
+
+// The one value of tag `tag`, or `otherwise` when the directory lacks it;
+// false when it cannot be read.
+bool single_value(int fd, const Directory& directory, std::uint16_t tag, std::uint64_t otherwise,
+                  std::uint64_t& value) {
+    const Field* field = directory.find(tag);
+    if (field == nullptr) {
+        value = otherwise;
+        return true;
+    }
+    std::vector<std::uint64_t> values;
+    if (!read_values(fd, directory, *field, 1, values)) {
+        return false;
+    }
+    value = values[0];
+    return true;
+}
+
+// Whether tag `tag` is absent (and `otherwise` is then true) or holds
+// `count` values, each of them `wanted`.
+bool every_value(int fd, const Directory& directory, std::uint16_t tag, std::uint64_t count,
+                 std::uint64_t wanted, bool otherwise) {
+    const Field* field = directory.find(tag);
+    if (field == nullptr) {
+        return otherwise;
+    }
+    std::vector<std::uint64_t> values;
+    if (!read_values(fd, directory, *field, count, values) ||
+        (values.size() != 1 && values.size() != count)) {
+        return false;
+    }
+    return std::all_of(values.begin(), values.end(),
+                       [&](std::uint64_t value) { return value == wanted; });
+}
+
+// Why the samples in the file's blocks are not, as they are, what GDAL reads
+// of the bands: a colour conversion (YCbCr, CMYK, CIELab: GDAL reads those
+// through libtiff's RGBA interface), bits in reverse order, or tags that say
+// otherwise than GDAL does of the sample type, size, layout or compression;
+// "" when they are. Only the plain photometric interpretations qualify:
+// MinIsBlack, RGB, and MinIsWhite (GDAL leaves whole-byte MinIsWhite samples
+// as they are and gives the band an inverted colour table).
+std::string sample_mismatch(int fd, const Directory& directory, const Layout& layout,
+                            int band_count, bool separate) {
+    const std::string differs = "its samples are not what GDAL reads";
+    std::uint64_t value = 0;
+    if (!single_value(fd, directory, kPhotometric, ~std::uint64_t{0}, value) || value > 2) {
+        return "a photometric interpretation GDAL converts";
+    }
+    if (!single_value(fd, directory, kFillOrder, 1, value) || value != 1) {
+        return "bits in reverse order";
+    }
+    if (!single_value(fd, directory, kCompression, 1, value) ||
+        !(layout.codec == Codec::deflate ? (value == 8 || value == 32946) : value == 5)) {
+        return differs;
+    }
+    if (!single_value(fd, directory, kSamplesPerPixel, 1, value) ||
+        value != static_cast<std::uint64_t>(band_count)) {
+        return differs;
+    }
+    const std::uint64_t samples = value;
+    if (!single_value(fd, directory, kPlanarConfig, 1, value) ||
+        !(value == (separate ? 2u : 1u) || (band_count == 1 && (value == 1 || value == 2)))) {
+        return differs;
+    }
+    if (!single_value(fd, directory, kPredictor, 1, value) ||
+        value != (layout.horizontal_predictor ? 2u : 1u)) {
+        return differs;
+    }
+    const std::uint64_t format = layout.type == GDT_Float32 ? 3 : layout.type == GDT_Int16 ? 2 : 1;
+    if (!every_value(fd, directory, kBitsPerSample, samples,
+                     static_cast<std::uint64_t>(layout.sample_bytes) * 8, false) ||
+        !every_value(fd, directory, kSampleFormat, samples, format, format == 1)) {
+        return differs;
+    }
+    std::uint64_t width = 0, height = 0;
+    if (!single_value(fd, directory, kImageWidth, 0, width) ||
+        !single_value(fd, directory, kImageLength, 0, height) ||
+        width != static_cast<std::uint64_t>(layout.width) ||
+        height != static_cast<std::uint64_t>(layout.height)) {
+        return differs;
+    }
+    std::uint64_t block_width = 0, block_height = 0;
+    if (layout.tiled) {
+        if (!single_value(fd, directory, kTileWidth, 0, block_width) ||
+            !single_value(fd, directory, kTileLength, 0, block_height)) {
+            return differs;
+        }
+    } else {
+        block_width = width;
+        if (!single_value(fd, directory, kRowsPerStrip, height, block_height)) {
+            return differs;
+        }
+        block_height = std::min(block_height, height);
+    }
+    if (block_width != static_cast<std::uint64_t>(layout.block_width) ||
+        block_height != static_cast<std::uint64_t>(layout.block_height)) {
+        return differs;
+    }
+    return "";
+}
+
+// Whether the file GDAL has open is the one `fd` was opened on: another
+// descriptor of this process is open on the same file (device and inode).
+// A file renamed over the path after GDAL opened it is another file, and
+// GDAL goes on reading the one it opened. Scanning the process's own
+// descriptors needs no help from GDAL, which does not share its handle.
+bool open_elsewhere(int fd, const struct stat& ours) {
+    DIR* listing = opendir("/proc/self/fd");
+    if (listing == nullptr) {
+        return false;
+    }
+    const int listing_fd = dirfd(listing);
+    bool found = false;
+    while (!found) {
+        const struct dirent* entry = readdir(listing);
+        if (entry == nullptr) {
+            break;
+        }
+        char* end = nullptr;
+        const long other = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || other == fd || other == listing_fd ||
+            other < 0 || other > INT_MAX) {
+            continue;
+        }
+        struct stat status;
+        found = fstat(static_cast<int>(other), &status) == 0 && status.st_dev == ours.st_dev &&
+                status.st_ino == ours.st_ino;
+    }
+    closedir(listing);
+    return found;
+}
+
+// a * b, or false when it does not fit in 64 bits.
+bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
+    return !__builtin_mul_overflow(a, b, &product);
 }
 
 // Fills `layout` from GDAL's view of the file; the reason it does not
@@ -201,6 +433,9 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
         layout.codec = Codec::lzw;
     } else {
         return "neither DEFLATE- nor LZW-compressed";
+    }
+    if (dataset.GetMetadataItem("SOURCE_COLOR_SPACE", "IMAGE_STRUCTURE") != nullptr) {
+        return "a photometric interpretation GDAL converts";
     }
     const int count = dataset.GetRasterCount();
     if (count < 1 || bands.empty()) {
@@ -252,24 +487,59 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
     if (layout.width <= 0 || layout.height <= 0) {
         return "no pixels";
     }
-    if (layout.block_bytes() > kLargestBlock) {
+    // Sizes up to 2^31 - 1 each: every product below is taken in 64 bits,
+    // and checked.
+    std::uint64_t block_bytes = 0;
+    if (!multiply(static_cast<std::uint64_t>(layout.block_width) * layout.samples,
+                  static_cast<std::uint64_t>(layout.sample_bytes) * layout.block_height,
+                  block_bytes) ||
+        block_bytes > kLargestBlock) {
         return "blocks too large";
     }
-    layout.blocks_across = (layout.width + layout.block_width - 1) / layout.block_width;
-    layout.blocks_down = (layout.height + layout.block_height - 1) / layout.block_height;
+    const std::int64_t across =
+        (std::int64_t{layout.width} + layout.block_width - 1) / layout.block_width;
+    const std::int64_t down =
+        (std::int64_t{layout.height} + layout.block_height - 1) / layout.block_height;
+    layout.blocks_across = static_cast<int>(across);
+    layout.blocks_down = static_cast<int>(down);
 
-    const std::string header = read_header(fd, layout.tiled);
-    if (!header.empty()) {
-        return header;
-    }
-    if (!layout.tiled && layout.block_width != layout.width) {
-        return "strips narrower than the image";
-    }
     struct stat status;
     if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
         return "not a regular file";
     }
     const std::uint64_t file_size = static_cast<std::uint64_t>(status.st_size);
+    if (!open_elsewhere(fd, status)) {
+        return "not the file GDAL opened";
+    }
+    Directory directory;
+    const std::string header = read_directory(fd, directory);
+    if (!header.empty()) {
+        return header;
+    }
+    layout.tiled = directory.find(kTileWidth) != nullptr;
+    if (!layout.tiled && layout.block_width != layout.width) {
+        return "strips narrower than the image";
+    }
+    const std::string mismatch = sample_mismatch(fd, directory, layout, count, separate);
+    if (!mismatch.empty()) {
+        return mismatch;
+    }
+    // As many blocks listed as the image has: this also bounds the blocks
+    // asked about below by the file's size.
+    std::uint64_t blocks = 0;
+    if (!multiply(static_cast<std::uint64_t>(across) * static_cast<std::uint64_t>(down),
+                  separate ? static_cast<std::uint64_t>(count) : 1, blocks)) {
+        return "a block is missing or lies outside the file";
+    }
+    for (const std::uint16_t tag : {layout.tiled ? kTileOffsets : kStripOffsets,
+                                    layout.tiled ? kTileByteCounts : kStripByteCounts}) {
+        const Field* field = directory.find(tag);
+        std::uint64_t bytes = 0;
+        if (field == nullptr || field->count != blocks || type_bytes(field->type) == 0 ||
+            !multiply(field->count, type_bytes(field->type), bytes) || bytes > file_size) {
+            return "a block is missing or lies outside the file";
+        }
+    }
 
     // Every block of every plane needed, present and inside the file; a
     // sparse or truncated file is GDAL's to read. They are asked of a dataset
@@ -279,12 +549,15 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
     const char* const gtiff[] = {"GTiff", nullptr};
     GDALDatasetUniquePtr tables(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,
                                                   gtiff, nullptr, nullptr));
+    struct stat named;
     if (!tables || tables->GetRasterCount() != count ||
-        tables->GetRasterXSize() != layout.width || tables->GetRasterYSize() != layout.height) {
+        tables->GetRasterXSize() != layout.width || tables->GetRasterYSize() != layout.height ||
+        stat(path.c_str(), &named) != 0 || named.st_dev != status.st_dev ||
+        named.st_ino != status.st_ino) {
         return "the file changed";
     }
     CPLErrorReset();
-    const std::uint64_t most_bytes = 2 * layout.block_bytes() + 65536;
+    const std::uint64_t most_bytes = 2 * block_bytes + 65536;
     for (const int number : bands) {
         if (number < 1 || number > count) {
             return "no such band";
@@ -525,19 +798,42 @@ bool lzw_decode(const unsigned char* in, std::size_t size, unsigned char* out,
     return true;
 }
 
+// For tests: VEGIDX_DECODER_FAILING_ALLOCATION=N makes the Nth allocation of
+// decoding space in the process (a thread's scratch space, or the growth of
+// its buffer of compressed bytes) throw std::bad_alloc, as an exhausted heap
+// would. Read once.
+void count_allocation() {
+    static const long failing = [] {
+        const char* text = std::getenv("VEGIDX_DECODER_FAILING_ALLOCATION");
+        return text == nullptr ? 0L : std::atol(text);
+    }();
+    static std::atomic<long> made{0};
+    if (failing > 0 && made.fetch_add(1) + 1 == failing) {
+        throw std::bad_alloc();
+    }
+}
+
+// Bytes a DEFLATE stream may inflate past a block and still leave the
+// block's bytes whole in a buffer that much longer: libdeflate writes a
+// match (at most 258 bytes) or a stored run (at most 65535) whole or not at
+// all.
+constexpr std::size_t kOverrun = 65535;
+
 // One decoding thread's own space.
 struct Scratch {
-    libdeflate_decompressor* inflater = nullptr;
     std::vector<unsigned char> compressed;
-    // The decoded block, with kPrefix bytes before it and kSlack after.
+    // The decoded block, with kPrefix bytes before it, and kOverrun and
+    // kSlack after.
     std::unique_ptr<unsigned char[]> storage;
+    libdeflate_decompressor* inflater = nullptr;
 
-    explicit Scratch(std::size_t block_bytes)
-        : inflater(libdeflate_alloc_decompressor()),
-          storage(new unsigned char[kPrefix + block_bytes + kSlack]) {
+    explicit Scratch(std::size_t block_bytes) {
+        count_allocation();
+        storage.reset(new unsigned char[kPrefix + block_bytes + kOverrun + kSlack]);
         for (std::size_t i = 0; i < kPrefix; ++i) {
             storage[i] = static_cast<unsigned char>(i);
         }
+        inflater = libdeflate_alloc_decompressor();
         if (inflater == nullptr) {
             throw std::bad_alloc();
         }
@@ -548,14 +844,26 @@ struct Scratch {
     Scratch& operator=(const Scratch&) = delete;
 };
 
+// Thrown for a DEFLATE block that inflates past its size into data that
+// does not inflate. GDAL's libtiff takes the bytes that fit and leaves the
+// rest of its buffer as earlier reads left it, so neither reading of the
+// block can be trusted; the read fails, naming it.
+struct OverlongBlock {
+    int plane = 0, block_row = 0, column = 0;
+};
+
 // Decodes block (`block_row`, `column`) of plane `plane`, and puts the
 // samples of each band asked for that it holds where targets[band] says,
 // from the block's first column. False when the block cannot be read or does
-// not inflate to its size.
+// not decode to its size. A DEFLATE block that inflates past its size gives
+// its first bytes, as libtiff takes them, and sets `*overlong`.
 bool decode_block(int fd, const Layout& layout, int plane, int block_row, int column,
-                  Scratch& scratch, const Target* targets) {
+                  Scratch& scratch, const Target* targets, bool* overlong = nullptr) {
     const Extent& extent =
         layout.planes[plane][static_cast<std::size_t>(block_row) * layout.blocks_across + column];
+    if (extent.size > scratch.compressed.capacity()) {
+        count_allocation();
+    }
     scratch.compressed.resize(extent.size);
     if (!read_fully(fd, scratch.compressed.data(), extent.size, extent.offset)) {
         return false;
@@ -566,8 +874,24 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
     const std::size_t expected =
         layout.tiled ? layout.block_bytes() : layout.row_bytes() * static_cast<std::size_t>(rows);
     if (layout.codec == Codec::deflate) {
-        if (libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data(), extent.size,
-                                       scratch.decoded(), expected, nullptr) != LIBDEFLATE_SUCCESS) {
+        libdeflate_result result =
+            libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data(), extent.size,
+                                       scratch.decoded(), expected, nullptr);
+        if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
+            // Inflated again with room past the block, its bytes come whole,
+            // whatever the buffer held before.
+            std::size_t inflated = 0;
+            result = libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data(),
+                                                extent.size, scratch.decoded(),
+                                                expected + kOverrun, &inflated);
+            if (!(result == LIBDEFLATE_INSUFFICIENT_SPACE ||
+                  (result == LIBDEFLATE_SUCCESS && inflated > expected))) {
+                throw OverlongBlock{plane, block_row, column};
+            }
+            if (overlong != nullptr) {
+                *overlong = true;
+            }
+        } else if (result != LIBDEFLATE_SUCCESS) {
             return false;
         }
     } else {
@@ -632,16 +956,26 @@ public:
     // One job; false when it failed, and the batch is then abandoned.
     using Task = std::function<bool(int job, Scratch& scratch)>;
 
+    // Every thread's space is made before any helper starts, so that a
+    // failure to make one leaves nothing running: the asking thread's
+    // failure is the constructor's, a helper's means fewer helpers.
     Crew(int threads, std::size_t block_bytes) {
-        own_.reserve(static_cast<std::size_t>(std::max(1, threads)));
+        const std::size_t most = static_cast<std::size_t>(std::max(1, threads));
+        own_.reserve(most);
         own_.push_back(std::make_unique<Scratch>(block_bytes));
+        while (own_.size() < most) {
+            try {
+                own_.push_back(std::make_unique<Scratch>(block_bytes));
+            } catch (const std::bad_alloc&) {
+                break;
+            }
+        }
+        threads_.reserve(own_.size() - 1);
         // Signals go to the threads Python expects them on, never to these.
         const AsynchronousSignalsBlocked signals_blocked;
-        for (int i = 1; i < threads; ++i) {
+        for (std::size_t i = 1; i < own_.size(); ++i) {
             try {
-                auto scratch = std::make_unique<Scratch>(block_bytes);
-                threads_.emplace_back(&Crew::helper_main, this, scratch.get());
-                own_.push_back(std::move(scratch));
+                threads_.emplace_back(&Crew::helper_main, this, own_[i].get());
             } catch (const std::system_error&) {
                 break;  // fewer helpers, then
             }
@@ -663,7 +997,10 @@ public:
     Crew& operator=(const Crew&) = delete;
 
     // Runs task(0) .. task(jobs - 1) on every thread of the crew, and returns
-    // once all have run or one has failed: whether all succeeded.
+    // once all have run or one has failed: whether all succeeded. Jobs start
+    // in order, and every job started runs to its end, so the first job that
+    // fails is always run, whatever the threads: overlong() then tells
+    // whether it threw OverlongBlock.
     bool run(int jobs, const Task& task) {
         {
             const std::lock_guard<std::mutex> lock(mutex_);
@@ -671,6 +1008,8 @@ public:
             jobs_ = jobs;
             next_.store(0);
             failed_.store(false);
+            first_failure_ = jobs;
+            first_overlong_ = false;
             busy_ = static_cast<int>(threads_.size());
             ++generation_;
         }
@@ -682,17 +1021,34 @@ public:
         return !failed_.load();
     }
 
+    // The block of the batch's first failed job, when that job threw
+    // OverlongBlock.
+    const OverlongBlock* overlong() const { return first_overlong_ ? &overlong_ : nullptr; }
+
 private:
     void work(Scratch& scratch) {
         for (int job = next_.fetch_add(1); job < jobs_ && !failed_.load(std::memory_order_relaxed);
              job = next_.fetch_add(1)) {
             bool done = false;
+            const OverlongBlock* overlong = nullptr;
+            OverlongBlock thrown;
             try {
                 done = (*task_)(job, scratch);
+            } catch (const OverlongBlock& block) {
+                thrown = block;
+                overlong = &thrown;
             } catch (...) {
                 // Out of memory, say: GDAL then reads these rows instead.
             }
             if (!done) {
+                const std::lock_guard<std::mutex> lock(mutex_);
+                if (job < first_failure_) {
+                    first_failure_ = job;
+                    first_overlong_ = overlong != nullptr;
+                    if (overlong != nullptr) {
+                        overlong_ = *overlong;
+                    }
+                }
                 failed_.store(true);
             }
         }
@@ -729,17 +1085,31 @@ private:
     int jobs_ = 0;
     std::atomic<int> next_{0};
     std::atomic<bool> failed_{false};
+    int first_failure_ = 0;  // the lowest failed job of the batch, or jobs_
+    bool first_overlong_ = false;
+    OverlongBlock overlong_;
 };
+
+// The most blocks of block row 0 tried for the check against GDAL: those
+// that inflate past their size are passed over, as GDAL's reading of them is
+// not to be trusted.
+constexpr int kCheckedColumns = 8;
 
 class DecodedBands final : public DirectBands {
 public:
-    DecodedBands(Layout layout, FileDescriptor fd, int threads, int chunk_rows)
+    DecodedBands(Layout layout, FileDescriptor fd, const std::string& path,
+                 const std::vector<int>& bands, int threads, int chunk_rows)
         : layout_(std::move(layout)),
           fd_(std::move(fd)),
+          path_(path),
+          bands_(bands),
           capacity_(block_rows_spanned(chunk_rows)),
+          held_rows_(layout_.rows_in_block_row(0)),
           crew_(threads, layout_.block_bytes()) {
+        // A block row holds at most the raster's rows, however tall its
+        // blocks are.
         const std::size_t floats =
-            static_cast<std::size_t>(capacity_) * layout_.block_height * layout_.width;
+            static_cast<std::size_t>(capacity_) * held_rows_ * layout_.width;
         for (std::size_t band = 0; band < layout_.plane_of.size(); ++band) {
             cache_.emplace_back(new float[floats]);
         }
@@ -756,22 +1126,23 @@ public:
                 continue;
             }
             // Decoded with an earlier chunk: its rows from here on are cached.
-            const int from = std::max(row, block_row * height);
-            const int to = std::min(row + rows, (block_row + 1) * height);
+            const std::int64_t top = std::int64_t{block_row} * height;
+            const std::int64_t from = std::max<std::int64_t>(row, top);
+            const std::int64_t to = std::min<std::int64_t>(row + rows, top + height);
             for (std::size_t band = 0; band < cache_.size(); ++band) {
                 std::memcpy(out[band] + static_cast<std::size_t>(from - row) * width,
                             cache_[band].get() + cache_row(block_row) +
-                                static_cast<std::size_t>(from - block_row * height) * width,
+                                static_cast<std::size_t>(from - top) * width,
                             static_cast<std::size_t>(to - from) * width * sizeof(float));
             }
         }
         return missing.empty() || decode_block_rows(missing, row, rows, out);
     }
 
-    // Whether block (0, 0) decodes to what GDAL reads there, bit for bit.
-    bool agrees_with_gdal(GDALDataset& dataset, const std::vector<int>& bands) {
+    // Whether a block of block row 0 decodes to what GDAL reads there, bit
+    // for bit: the first, or the first after it that inflates to its size.
+    bool agrees_with_gdal(GDALDataset& dataset) {
         const int rows = layout_.rows_in_block_row(0);
-        const int columns = std::min(layout_.block_width, layout_.width);
         const std::size_t width = static_cast<std::size_t>(layout_.width);
         // Only the block's columns of each row are touched.
         std::vector<std::unique_ptr<float[]>> decoded;
@@ -782,29 +1153,23 @@ public:
             targets[band].chunk_to = rows;
         }
         Scratch scratch(layout_.block_bytes());
-        for (std::size_t plane = 0; plane < layout_.planes.size(); ++plane) {
-            if (!decode_block(fd_.get(), layout_, static_cast<int>(plane), 0, 0, scratch,
-                              targets.data())) {
-                return false;
-            }
-        }
-        std::vector<float> expected(static_cast<std::size_t>(rows) * columns);
-        for (std::size_t band = 0; band < cache_.size(); ++band) {
-            CPLErrorReset();
-            if (dataset.GetRasterBand(bands[band])
-                    ->RasterIO(GF_Read, 0, 0, columns, rows, expected.data(), columns, rows,
-                               GDT_Float32, 0, 0, nullptr) != CE_None) {
-                return false;
-            }
-            for (int line = 0; line < rows; ++line) {
-                if (std::memcmp(expected.data() + static_cast<std::size_t>(line) * columns,
-                                decoded[band].get() + static_cast<std::size_t>(line) * width,
-                                columns * sizeof(float)) != 0) {
-                    return false;
+        for (int column = 0; column < std::min(layout_.blocks_across, kCheckedColumns); ++column) {
+            bool overlong = false;
+            for (std::size_t plane = 0; plane < layout_.planes.size(); ++plane) {
+                try {
+                    if (!decode_block(fd_.get(), layout_, static_cast<int>(plane), 0, column,
+                                      scratch, targets.data(), &overlong)) {
+                        return false;
+                    }
+                } catch (const OverlongBlock& block) {
+                    throw std::runtime_error(failure(block));
                 }
             }
+            if (!overlong) {
+                return same_as_gdal(dataset, column, rows, decoded);
+            }
         }
-        return true;
+        return false;
     }
 
 private:
@@ -821,8 +1186,54 @@ private:
     }
 
     std::size_t cache_row(int block_row) const {
-        return static_cast<std::size_t>(block_row % capacity_) * layout_.block_height *
-               layout_.width;
+        return static_cast<std::size_t>(block_row % capacity_) * held_rows_ * layout_.width;
+    }
+
+    // Whether the columns of block column `column`, in the first `rows` rows
+    // of `decoded` (per band, rows of the raster's width), are what GDAL
+    // reads there.
+    bool same_as_gdal(GDALDataset& dataset, int column, int rows,
+                      const std::vector<std::unique_ptr<float[]>>& decoded) {
+        const int first_column = column * layout_.block_width;
+        const int columns = std::min(layout_.block_width, layout_.width - first_column);
+        const std::size_t width = static_cast<std::size_t>(layout_.width);
+        std::vector<float> expected(static_cast<std::size_t>(rows) * columns);
+        for (std::size_t band = 0; band < cache_.size(); ++band) {
+            CPLErrorReset();
+            if (dataset.GetRasterBand(bands_[band])
+                    ->RasterIO(GF_Read, first_column, 0, columns, rows, expected.data(), columns,
+                               rows, GDT_Float32, 0, 0, nullptr) != CE_None) {
+                return false;
+            }
+            for (int line = 0; line < rows; ++line) {
+                if (std::memcmp(expected.data() + static_cast<std::size_t>(line) * columns,
+                                decoded[band].get() + static_cast<std::size_t>(line) * width +
+                                    first_column,
+                                columns * sizeof(float)) != 0) {
+                    return false;
+                }
+            }
+        }
+        return true;
+    }
+
+    // The message of a read that fails on `block`: its rows, the first band
+    // asked for that it holds, and its number in the file.
+    std::string failure(const OverlongBlock& block) const {
+        std::size_t band = 0;
+        while (layout_.plane_of[band] != block.plane) {
+            ++band;
+        }
+        const std::uint64_t per_plane =
+            static_cast<std::uint64_t>(layout_.blocks_across) * layout_.blocks_down;
+        const std::uint64_t number =
+            (layout_.samples == 1 ? static_cast<std::uint64_t>(bands_[band] - 1) * per_plane : 0) +
+            static_cast<std::uint64_t>(block.block_row) * layout_.blocks_across + block.column;
+        return "failed to read " +
+               rows_text(block.block_row * layout_.block_height,
+                         layout_.rows_in_block_row(block.block_row)) +
+               " of band " + std::to_string(bands_[band]) + " of " + quoted(path_) + ": block " +
+               std::to_string(number) + " inflates past its size, into data that does not inflate";
     }
 
     // Decodes block rows `missing`, all of which rows [row, row + rows)
@@ -830,16 +1241,16 @@ private:
     // after it into the cache.
     bool decode_block_rows(const std::vector<int>& missing, int row, int rows,
                            float* const* out) {
-        const int height = layout_.block_height;
+        const std::int64_t height = layout_.block_height;
         const std::size_t width = static_cast<std::size_t>(layout_.width);
         const std::size_t bands = cache_.size();
         std::vector<Target> targets(missing.size() * bands);
         for (std::size_t i = 0; i < missing.size(); ++i) {
-            const int top = missing[i] * height;
+            const std::int64_t top = missing[i] * height;
             for (std::size_t band = 0; band < bands; ++band) {
                 Target& target = targets[i * bands + band];
-                target.chunk_from = std::max(row - top, 0);
-                target.chunk_to = std::min(row + rows - top, height);
+                target.chunk_from = static_cast<int>(std::max<std::int64_t>(row - top, 0));
+                target.chunk_to = static_cast<int>(std::min<std::int64_t>(row + rows - top, height));
                 target.chunk = out[band] + static_cast<std::size_t>(top + target.chunk_from - row) * width;
                 target.cache = cache_[band].get() + cache_row(missing[i]);
             }
@@ -853,6 +1264,9 @@ private:
                                 job % per_row / planes, scratch, &targets[i * bands]);
         };
         if (!crew_.run(static_cast<int>(missing.size()) * per_row, task)) {
+            if (const OverlongBlock* block = crew_.overlong()) {
+                throw std::runtime_error(failure(*block));
+            }
             return false;
         }
         for (const int block_row : missing) {
@@ -863,7 +1277,10 @@ private:
 
     const Layout layout_;
     const FileDescriptor fd_;
-    const int capacity_;  // block rows held at once
+    const std::string path_;
+    const std::vector<int> bands_;
+    const int capacity_;   // block rows held at once
+    const int held_rows_;  // rows held of each
     std::vector<std::unique_ptr<float[]>> cache_;  // per band, `capacity_` block rows
     std::vector<int> holds_;  // the block row each place holds, or -1
     Crew crew_;
@@ -873,25 +1290,39 @@ private:
 
 std::string direct_refusal(GDALDataset& dataset, const std::string& path,
                            const std::vector<int>& bands) {
-    const FileDescriptor fd = open_local(path);
-    Layout layout;
-    return describe(dataset, path, bands, fd.get(), layout);
+    try {
+        const FileDescriptor fd = open_local(path);
+        Layout layout;
+        return describe(dataset, path, bands, fd.get(), layout);
+    } catch (const std::bad_alloc&) {
+        return "out of memory";
+    } catch (const std::length_error&) {
+        return "out of memory";
+    }
 }
 
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
                                           int chunk_rows) {
-    FileDescriptor fd = open_local(path);
-    Layout layout;
-    if (!describe(dataset, path, bands, fd.get(), layout).empty()) {
+    // Memory that cannot be had for decoding leaves the file to GDAL, which
+    // needs less.
+    try {
+        FileDescriptor fd = open_local(path);
+        Layout layout;
+        if (!describe(dataset, path, bands, fd.get(), layout).empty()) {
+            return nullptr;
+        }
+        auto decoded = std::make_unique<DecodedBands>(std::move(layout), std::move(fd), path,
+                                                      bands, threads, chunk_rows);
+        if (!decoded->agrees_with_gdal(dataset)) {
+            return nullptr;
+        }
+        return decoded;
+    } catch (const std::bad_alloc&) {
+        return nullptr;
+    } catch (const std::length_error&) {
         return nullptr;
     }
-    auto decoded =
-        std::make_unique<DecodedBands>(std::move(layout), std::move(fd), threads, chunk_rows);
-    if (!decoded->agrees_with_gdal(dataset, bands)) {
-        return nullptr;
-    }
-    return decoded;
 }
 
 }  // namespace vegidx

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -18,6 +19,7 @@
 #include <ogr_spatialref.h>
 
 #include "ndvi/errors.h"
+#include "ndvi/remote.h"
 #include "ndvi/text.h"
 
 // GDAL 3.11 brought the LIBERTIFF driver.
@@ -32,13 +34,25 @@ namespace vegidx {
 namespace {
 
 GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options) {
-    CPLErrorReset();
+    reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
         path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
         open_options, nullptr));
     if (!dataset) {
-        const std::string reason = gdal_reason();
+        const std::string reason = gdal_reason(path);
         const std::string message = "cannot open input raster " + quoted(path) + ": " + reason;
+        if (is_network_path(path)) {
+            // GDAL's own words name the status or curl's error; a file the
+            // server says is missing or forbidden raises as a local one would.
+            const int status = gdal_http_status();
+            const int error_number = status == 404 || status == 410   ? ENOENT
+                                     : status == 401 || status == 403 ? EACCES
+                                                                      : 0;
+            if (error_number != 0) {
+                throw FileError("cannot open input raster: " + reason, error_number, path);
+            }
+            throw FileError(message, 0);
+        }
         if (!starts_with(path, "/vsi")) {
             struct stat status;
             if (stat(path.c_str(), &status) != 0) {
@@ -104,15 +118,52 @@ bool close_enough(double a, double b, double unit) {
     return std::fabs(a - b) <= 1e-9 * std::fmax(1.0, std::fabs(unit));
 }
 
+// Rows of `band` read again through a dataset of their own, decoded on this
+// thread: GDAL 3.6 decodes a GeoTIFF opened with NUM_THREADS on threads of
+// its own, which report why a block would not read there (printed, not
+// passed on), so that the read fails on ours with no reason. True when the
+// rows read this time; otherwise GDAL's reason is this thread's last error.
+bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int width,
+                     int rows, void* buffer, GDALDataType type) {
+    const int number = band->GetBand();
+    GDALDataset* dataset = band->GetDataset();
+    if (number < 1 || dataset == nullptr || dataset->GetDriver() == nullptr ||
+        !EQUAL(dataset->GetDriver()->GetDescription(), "GTiff")) {
+        return false;
+    }
+    const ThreadConfig one_thread("GDAL_NUM_THREADS", "1");
+    reset_gdal_errors();
+    GDALDatasetUniquePtr again(GDALDataset::Open(
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
+        nullptr));
+    if (!again || number > again->GetRasterCount()) {
+        return false;
+    }
+    reset_gdal_errors();
+    return again->GetRasterBand(number)->RasterIO(GF_Read, 0, row, width, rows, buffer, width,
+                                                  rows, type, 0, 0, nullptr) == CE_None &&
+           !gdal_failed();
+}
+
+// A read is good only when RasterIO succeeds and GDAL reported no failure on
+// the way: GDAL 3.6's threaded GeoTIFF decoding reports a tile table it
+// cannot read (a file cut short) and fills those tiles with nodata, and still
+// returns CE_None.
 void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buffer,
                    GDALDataType type, const std::string& path, int number) {
-    CPLErrorReset();
-    if (band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr) !=
-        CE_None) {
-        throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
-                                 std::to_string(number) + " of " + quoted(path) + ": " +
-                                 gdal_reason());
+    reset_gdal_errors();
+    const CPLErr status =
+        band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr);
+    if (status == CE_None && !gdal_failed()) {
+        return;
     }
+    if (status != CE_None && !gdal_failed() && *CPLGetLastErrorMsg() == '\0' &&
+        read_again_here(band, path, row, width, rows, buffer, type)) {
+        return;
+    }
+    throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
+                             std::to_string(number) + " of " + quoted(path) + ": " +
+                             gdal_reason(path));
 }
 
 // The dataset's alpha band other than `band` itself: the last band whose
@@ -285,7 +336,10 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
     }
 #endif
     GDALDatasetUniquePtr dataset = open_raster(path, nullptr);
-    if (decode_threads > 1 && gains_from_threaded_decoding(*dataset)) {
+    // Network files are read by the calling thread, which lets GDAL fetch a
+    // chunk's tiles in one request of merged ranges; GDAL 3.6's threaded
+    // decoding would fetch them apart.
+    if (decode_threads > 1 && !is_network_path(path) && gains_from_threaded_decoding(*dataset)) {
         // The option is per dataset, so it takes a second open.
         const std::string threads = "NUM_THREADS=" + std::to_string(decode_threads);
         const char* const threaded[] = {threads.c_str(), nullptr};
@@ -379,7 +433,7 @@ void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset&
 }
 
 BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
-                       const Request& request) {
+                       const Request& request, BandRole role) {
     BandReader reader;
     reader.band = band;
     reader.path = path;
@@ -389,6 +443,10 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
         reader.scaled = true;
         reader.scale = request.scale;
         reader.offset = request.offset;
+        if (role == BandRole::nir && request.nir_scale_offset) {
+            reader.scale = request.nir_scale_offset->first;
+            reader.offset = request.nir_scale_offset->second;
+        }
     } else if (request.radiometry == Radiometry::band_metadata) {
         int has_scale = FALSE, has_offset = FALSE;
         const double scale = band->GetScale(&has_scale);
@@ -397,26 +455,35 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
         reader.offset = has_offset ? offset : 0.0;
         reader.scaled = reader.scale != 1.0 || reader.offset != 0.0;
     }
-    if (request.mask) {
+    // Compared in the band's own type, as GDAL's nodata mask does: a value
+    // the type cannot hold marks nothing.
+    auto mark_nodata = [&](double nodata) {
+        reader.validity = BandReader::Validity::nodata;
+        if (type == GDT_Float32) {
+            reader.nodata = std::isnan(nodata) ? nodata : static_cast<float>(nodata);
+        } else if (GDALDataTypeIsInteger(type)) {
+            reader.nodata = nodata;
+            reader.nodata_matches_nothing =
+                std::isnan(nodata) || nodata != std::floor(nodata) ||
+                GDALAdjustValueToDataType(type, nodata, nullptr, nullptr) != nodata;
+        } else {
+            reader.nodata = nodata;
+        }
+    };
+    const std::optional<double>& product_nodata =
+        role == BandRole::nir ? request.nir_nodata : request.red_nodata;
+    if (request.mask && product_nodata) {
+        // A product's own nodata value stands in for whatever the file
+        // declares, nodata or mask.
+        mark_nodata(*product_nodata);
+    } else if (request.mask) {
         CPLErrorReset();
         const int flags = band->GetMaskFlags();
         if (flags & GMF_NODATA) {
             int has_nodata = FALSE;
             const double nodata = band->GetNoDataValue(&has_nodata);
             if (has_nodata) {
-                reader.validity = BandReader::Validity::nodata;
-                // Compared in the band's own type, as GDAL's nodata mask does:
-                // a value the type cannot hold marks nothing.
-                if (type == GDT_Float32) {
-                    reader.nodata = std::isnan(nodata) ? nodata : static_cast<float>(nodata);
-                } else if (GDALDataTypeIsInteger(type)) {
-                    reader.nodata = nodata;
-                    reader.nodata_matches_nothing =
-                        std::isnan(nodata) || nodata != std::floor(nodata) ||
-                        GDALAdjustValueToDataType(type, nodata, nullptr, nullptr) != nodata;
-                } else {
-                    reader.nodata = nodata;
-                }
+                mark_nodata(nodata);
             }
         } else if (!(flags & GMF_ALL_VALID)) {
             reader.mask = band->GetMaskBand();

@@ -13,9 +13,10 @@
 namespace vegidx {
 
 // Opens a raster read-only. Throws FileError: FileNotFoundError when it does
-// not exist, PermissionError when it may not be read, OSError when GDAL
-// cannot open it. `decode_threads` > 1 lets GDAL decode a compressed
-// GeoTIFF's blocks on that many threads.
+// not exist (over the network: HTTP 404), PermissionError when it may not be
+// read (HTTP 401, 403), OSError when GDAL cannot open it, with GDAL's reason
+// (another status, a timeout). `decode_threads` > 1 lets GDAL decode a
+// compressed local GeoTIFF's blocks on that many threads.
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads);
 
 // Band `index` (from 1) of `dataset`. Throws std::out_of_range naming
@@ -47,8 +48,12 @@ struct BandReader {
     bool masks() const { return validity != Validity::all; }
 };
 
+// Which of the two bands a reader is for: NIR may have a calibration and a
+// nodata value of its own.
+enum class BandRole { red, nir };
+
 BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
-                       const Request& request);
+                       const Request& request, BandRole role);
 
 // Per-thread scratch space for BandReader::read.
 struct ReadScratch {

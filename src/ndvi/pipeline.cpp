@@ -1,8 +1,6 @@
 #include "ndvi/pipeline.h"
 
-#include <Python.h>
-
-#include <climits>
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +14,11 @@
 #include <cpl_progress.h>
 #include <gdal_priv.h>
 
-#include "ndvi/block_decoder.h"
 #include "ndvi/device.h"
-#include "ndvi/input.h"
 #include "ndvi/output_file.h"
 #include "ndvi/released_call.h"
+#include "ndvi/remote.h"
+#include "ndvi/scene_source.h"
 #include "ndvi/stages.h"
 #include "ndvi/text.h"
 #include "ndvi/writer.h"
@@ -34,24 +32,6 @@ namespace {
 struct FlushStdout {
     ~FlushStdout() { std::fflush(stdout); }
 };
-
-// Refuses a chunk_size whose chunk_size x width is not a usable 32-bit pixel
-// count.
-void check_chunk_element_count(int chunk_size, int width) {
-    const std::int64_t count = static_cast<std::int64_t>(chunk_size) * width;
-    if (count < 0) {
-        throw std::length_error("cannot create std::vector larger than max_size()");
-    }
-    if (chunk_size == 0) {
-        throw std::invalid_argument("chunk_size must be at least 1 row, not 0");
-    }
-    if (count > INT_MAX) {
-        throw std::overflow_error("chunk_size " + std::to_string(chunk_size) + " x width " +
-                                  std::to_string(width) + " = " + std::to_string(count) +
-                                  " pixels exceeds the limit of " + std::to_string(INT_MAX) +
-                                  " pixels per chunk; use a smaller chunk_size");
-    }
-}
 
 void warn_about_fallback(const std::string& reason) {
     const std::string warning = "vegidx runs on the CPU: CUDA is not used because " +
@@ -111,22 +91,43 @@ std::string scratch_path_for(const std::string& output) {
     return output;
 }
 
-// Reads rows through `direct` while it can; on its first failure it is
-// dropped, and GDAL reads those rows and the rest.
-bool read_directly(std::unique_ptr<DirectBands>& direct, int row, int rows, float* const* out) {
-    if (!direct) {
-        return false;
+std::int64_t count_nan(const float* values, std::size_t count) {
+    std::int64_t nan = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        nan += values[i] != values[i] ? 1 : 0;
     }
-    if (direct->read(row, rows, out)) {
-        return true;
+    return nan;
+}
+
+// The request's metadata items, the cloud mask's description (CLOUD_MASK)
+// and MASKED_FRACTION, into the default domain
+// of the dataset the pixels went to (a COG's scratch file passes them on).
+void write_provenance(GDALDataset& dataset, const Request& request, std::int64_t masked,
+                      std::int64_t pixels) {
+    char fraction[32];
+    std::snprintf(fraction, sizeof fraction, "%.4f",
+                  pixels > 0 ? static_cast<double>(masked) / static_cast<double>(pixels) : 0.0);
+    std::vector<std::pair<std::string, std::string>> items = request.metadata;
+    const std::string& description = request.cloud_mask.description;
+    if (request.cloud_mask.kind != CloudMaskRule::Kind::none && !description.empty() &&
+        std::none_of(items.begin(), items.end(),
+                     [](const auto& item) { return item.first == "CLOUD_MASK"; })) {
+        items.emplace_back("CLOUD_MASK", description);
     }
-    direct.reset();
-    return false;
+    items.emplace_back("MASKED_FRACTION", fraction);
+    for (const auto& item : items) {
+        CPLErrorReset();
+        if (dataset.SetMetadataItem(item.first.c_str(), item.second.c_str()) != CE_None) {
+            throw std::runtime_error("cannot write the metadata item " + printable(item.first) +
+                                     " to " + quoted(request.output_file) + ": " + gdal_reason());
+        }
+    }
 }
 
 }  // namespace
 
 std::int64_t run(const Request& request) {
+    const CallSettings settings(request);
     GdalErrorScope gdal_errors;
     FlushStdout flush_stdout;
 
@@ -142,35 +143,9 @@ std::int64_t run(const Request& request) {
     register_drivers();
     const int threads = thread_budget(request.threads);
 
-    const bool one_file = request.red_file == request.nir_file;
-    GDALDatasetUniquePtr red_input = open_input(request.red_file, decode_threads(threads));
-    GDALDatasetUniquePtr nir_input;
-    if (!one_file) {
-        nir_input = open_input(request.nir_file, decode_threads(threads));
-    }
-    GDALDataset& nir_dataset = one_file ? *red_input : *nir_input;
-    refuse_overwriting_input(request.output_file, request.red_file);
-    if (!one_file) {
-        refuse_overwriting_input(request.output_file, request.nir_file);
-    }
-    GDALRasterBand* red = band_of(*red_input, request.red_file, "red_band_index", request.red_band);
-    GDALRasterBand* nir = band_of(nir_dataset, request.nir_file, "nir_band_index", request.nir_band);
-    if (!one_file) {
-        check_same_grid(*red_input, request.red_file, nir_dataset, request.nir_file);
-    }
-    const int width = red->GetXSize();
-    const int height = red->GetYSize();
-    if (nir->GetXSize() != width || nir->GetYSize() != height) {
-        throw std::invalid_argument(
-            "the NIR band (band " + std::to_string(request.nir_band) + ", " +
-            std::to_string(nir->GetXSize()) + "x" + std::to_string(nir->GetYSize()) +
-            ") and the red band (band " + std::to_string(request.red_band) + ", " +
-            std::to_string(width) + "x" + std::to_string(height) + ") of " +
-            quoted(request.red_file) + " differ in size");
-    }
-    check_chunk_element_count(request.chunk_size, width);
-    const BandReader red_reader = band_reader(red, request.red_file, request.red_band, request);
-    const BandReader nir_reader = band_reader(nir, request.nir_file, request.nir_band, request);
+    SceneSource source(request, threads);
+    const int width = source.width();
+    const int height = source.height();
     const bool cog = request.format == OutputFormat::cog;
     const CPLStringList options = output_options(request, threads);
     // The pixels of a COG go first to a tiled GeoTIFF, which the COG driver
@@ -186,18 +161,13 @@ std::int64_t run(const Request& request) {
         tiled_options.SetNameValue("BIGTIFF", "IF_SAFER");
     }
 
-    // A chunk never holds more rows than the raster has, so the buffers need
-    // not either.
-    const int chunk_rows =
-        request.chunk_size < height ? request.chunk_size : (height > 0 ? height : 1);
+    const int chunk_rows = source.chunk_rows();
     ComputeBuffers device =
         compute_buffers(backend, static_cast<std::size_t>(chunk_rows) * width);
 
-    // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1) here,
-    // and that is what the output gets.
-    double geotransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-    red_input->GetGeoTransform(geotransform);
-    const char* projection = red_input->GetProjectionRef();
+    double geotransform[6];
+    source.geotransform(geotransform);
+    const char* projection = source.projection();
 
     OutputFile output(request.output_file, cog);
     std::unique_ptr<OutputFile> scratch;
@@ -211,7 +181,7 @@ std::int64_t run(const Request& request) {
     GDALDatasetUniquePtr dataset =
         create_output(request, pixels_path, request.output_file, width, height, geotransform,
                       projection, cog ? tiled_options : options,
-                      request.mask && (red_reader.masks() || nir_reader.masks()));
+                      source.marks_invalid());
     RowWriter writer(dataset->GetRasterBand(1), request.output_file, request.type);
     // A COG's overviews are averaged as the rows pass, unless the caller
     // asked the COG driver for a resampling or for no overviews.
@@ -233,29 +203,12 @@ std::int64_t run(const Request& request) {
     }
     progress.show(0.0);
 
-    ConsumedBlocks consumed;
-    consumed.add(*red_input);
-    if (!one_file) {
-        consumed.add(nir_dataset);
-    }
-    ReadScratch scratch_space[kMaxSlots][2];
-    // Compressed GeoTIFFs that vegidx decodes itself, one per input file.
-    std::unique_ptr<DirectBands> direct_red, direct_nir;
-    // A band masked by a mask band reads that mask through GDAL, and a type
-    // float cannot hold is not decoded here either (direct_refusal).
-    if (red_reader.validity != BandReader::Validity::mask_band &&
-        nir_reader.validity != BandReader::Validity::mask_band) {
-        const int decoders = decode_threads(threads);
-        if (one_file) {
-            direct_red = direct_bands(*red_input, request.red_file,
-                                      {request.red_band, request.nir_band}, decoders, chunk_rows);
-        } else {
-            direct_red = direct_bands(*red_input, request.red_file, {request.red_band}, decoders,
-                                      chunk_rows);
-            direct_nir = direct_bands(nir_dataset, request.nir_file, {request.nir_band}, decoders,
-                                      chunk_rows);
-        }
-    }
+    source.start();
+    // Provenance: the request's items and the share of output pixels that
+    // are NaN, counted as the chunks are written. Plain calls get neither,
+    // so that their outputs stay as they were.
+    const bool provenance = !request.metadata.empty() || source.cloud_masked();
+    std::int64_t masked_pixels = 0;
 
     ChunkWork work;
     work.width = width;
@@ -264,30 +217,18 @@ std::int64_t run(const Request& request) {
     work.threads = threads;
     work.device = &device;
     work.read = [&](int slot, int row, int rows, float* red_values, float* nir_values) {
-        float* both[2] = {red_values, nir_values};
-        if (one_file) {
-            if (!read_directly(direct_red, row, rows, both)) {
-                read_rows(red_reader, row, width, rows, red_values, scratch_space[slot][0]);
-                read_rows(nir_reader, row, width, rows, nir_values, scratch_space[slot][1]);
-            }
-        } else {
-            if (!read_directly(direct_red, row, rows, &both[0])) {
-                read_rows(red_reader, row, width, rows, red_values, scratch_space[slot][0]);
-            }
-            if (!read_directly(direct_nir, row, rows, &both[1])) {
-                read_rows(nir_reader, row, width, rows, nir_values, scratch_space[slot][1]);
-            }
-        }
-        consumed.release_above(row + rows);
+        source.read(slot, row, rows, red_values, nir_values);
     };
-    if (!red_reader.plain() || !nir_reader.plain()) {
+    if (source.needs_prepare()) {
         work.prepare = [&](int slot, std::size_t start, std::size_t count, float* red_values,
                            float* nir_values) {
-            finish_rows(red_reader, start, count, red_values, scratch_space[slot][0]);
-            finish_rows(nir_reader, start, count, nir_values, scratch_space[slot][1]);
+            source.prepare(slot, start, count, red_values, nir_values);
         };
     }
     work.write = [&](int, int row, int rows, const float* result) {
+        if (provenance) {
+            masked_pixels += count_nan(result, static_cast<std::size_t>(width) * rows);
+        }
         writer.write(row, rows, result);
         if (overviews) {
             overviews->add(rows, result);
@@ -300,6 +241,13 @@ std::int64_t run(const Request& request) {
         progress.show(static_cast<double>(rows_done) / static_cast<double>(height));
     };
     run_chunks(work);
+    if (!source.suspect_warning().empty()) {
+        warn(source.suspect_warning());
+    }
+    if (provenance) {
+        write_provenance(*dataset, request, masked_pixels,
+                         static_cast<std::int64_t>(width) * height);
+    }
 
     // Device memory goes back before the output is closed and put in place.
     device = ComputeBuffers{backend, nullptr, nullptr, nullptr};
@@ -310,8 +258,9 @@ std::int64_t run(const Request& request) {
                   &progress);
         scratch.reset();
     }
-    // A signal that arrived during the last chunk stops the call before the
-    // output is touched.
+    // A signal that arrived during the last chunk, or a caller that stopped
+    // the call on its last report, stops it before the output is touched.
+    confirm_with_caller();
     check_signals();
     output.commit();
     return static_cast<std::int64_t>(width) * height;

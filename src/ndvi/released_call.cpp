@@ -32,6 +32,8 @@ struct EngineCall {
     std::string warning;
     bool warning_pending = false;
     bool warning_raised = false;
+    bool confirm_requested = false;  // the engine waits for one more round of the caller's checks
+    bool confirmed = false;
     bool done = false;
     bool left_running = false;
     std::int64_t result = 0;
@@ -135,6 +137,20 @@ bool warn_through_caller(const std::string& text) {
     return true;
 }
 
+void confirm_with_caller() {
+    EngineCall* call = current;
+    if (call == nullptr) {
+        return;
+    }
+    std::unique_lock<std::mutex> lock(call->mutex);
+    call->confirm_requested = true;
+    call->news.notify_all();
+    call->answered.wait(lock, [&] { return call->confirmed || call->stop; });
+    if (call->stop) {
+        throw CallStopped();
+    }
+}
+
 int engine_threads_left() { return threads_left.load(); }
 
 std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks& hooks) {
@@ -152,18 +168,21 @@ std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks&
         std::vector<double> fractions;
         std::string warning;
         bool warning_pending;
+        bool confirming;
         bool done;
         {
             const GilReleased released;
             std::unique_lock<std::mutex> lock(call->mutex);
             call->news.wait_for(lock, kWake, [&] {
-                return call->done || !call->progress.empty() || call->warning_pending;
+                return call->done || !call->progress.empty() || call->warning_pending ||
+                       (call->confirm_requested && !call->confirmed);
             });
             fractions.swap(call->progress);
             warning_pending = call->warning_pending;
             if (warning_pending) {
                 warning = call->warning;
             }
+            confirming = call->confirm_requested && !call->confirmed;
             done = call->done;
         }
         try {
@@ -189,6 +208,13 @@ std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks&
             }
             if (hooks.check) {
                 hooks.check();
+            }
+            if (confirming) {
+                {
+                    const std::lock_guard<std::mutex> lock(call->mutex);
+                    call->confirmed = true;
+                }
+                call->answered.notify_all();
             }
         } catch (...) {
             stopped_by = std::current_exception();

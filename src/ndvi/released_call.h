@@ -63,6 +63,13 @@ void report_progress(double fraction);
 // error. Returns false elsewhere, without doing anything.
 bool warn_through_caller(const std::string& text);
 
+// On an engine thread: waits until the caller has taken every progress
+// report so far and run its checks once more; throws CallStopped when they
+// stopped the call. The engine calls it just before its output goes in
+// place, so that a call the caller stopped before then leaves nothing.
+// Elsewhere nothing.
+void confirm_with_caller();
+
 // How many engine threads were left running by stopped calls and have not
 // ended yet.
 int engine_threads_left();

@@ -68,8 +68,9 @@ struct Request {
     std::optional<SuspectValues> suspect_red;
     // Items for the output's default metadata domain (provenance).
     std::vector<std::pair<std::string, std::string>> metadata;
-    // GDAL configuration options for this call's threads only; a setting the
-    // user already made (environment, process-wide config) is kept.
+    // GDAL configuration options for this call's threads only, over the
+    // environment and process-wide settings; vegidx's network defaults
+    // (remote.h) apply only to keys that none of these sets.
     std::vector<std::pair<std::string, std::string>> config;
     // Pixels that are nodata, masked or transparent in either band become NaN,
     // and the output declares NaN as its nodata value.

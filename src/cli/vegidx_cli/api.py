@@ -3,10 +3,12 @@ from __future__ import annotations
 
 import os
 import sys
-from collections.abc import Callable, Iterable
+from collections.abc import Callable, Iterable, Mapping
 from typing import Any, TextIO
 
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+from vegidx_cli.paths import gdal_name
+from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
 
 
 def engine() -> Any:
@@ -84,11 +86,17 @@ Progress = Callable[[float], None]
 def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
               red_band_index: int, nir_band_index: int, options: Options, *,
               verbose: bool, warn_fallback: bool = True, progress: Progress | None = None,
-              cancel: Callable[[], None] | None = None) -> int:
+              cancel: Callable[[], None] | None = None,
+              config: Iterable[tuple[str, str]] = (),
+              extra: Mapping[str, Any] | None = None) -> int:
     """One engine call; returns the output's pixel count. `verbose` prints
     "Writing NDVI to disk..." and the progress bar on `sys.stdout`; False
     prints nothing at all. `progress(fraction)` is called from this thread
-    as the rows are written, in order, ending at 1.0."""
+    as the rows are written, in order, ending at 1.0. Input URLs
+    (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
+    file systems. `config`: GDAL configuration options for this call only.
+    `extra` keywords (a product's calibration, mask and provenance) take
+    precedence over those of `options`."""
     bar = ProgressBar() if verbose else None
     report: Progress | None
     if bar is not None and progress is not None:
@@ -98,14 +106,29 @@ def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | b
     else:
         report = bar if bar is not None else progress
     try:
-        pixels: int = engine()._run(red_file, nir_file, output_file, red_band_index,
-                                    nir_band_index, verbose=False, announce=False,
-                                    warn_fallback=warn_fallback, progress=report, cancel=cancel,
-                                    **options.engine_arguments())
+        pixels: int = engine()._run(gdal_name(red_file), gdal_name(nir_file), output_file,
+                                    red_band_index, nir_band_index, verbose=False,
+                                    announce=False, warn_fallback=warn_fallback,
+                                    progress=report, cancel=cancel, config=list(config),
+                                    **{**options.engine_arguments(), **(extra or {})})
     finally:
         if bar is not None:
             bar.end_line()
     return pixels
+
+
+def run_product(scene: ProductScene, output_file: str | bytes, options: Options, *,
+                verbose: bool, progress: Progress | None = None,
+                cancel: Callable[[], None] | None = None,
+                config: Iterable[tuple[str, str]] = ()) -> int:
+    """One engine call for a resolved product; returns the output's pixel
+    count."""
+    if options.band_scale_offset:
+        raise ValueError("a product brings its own calibration; band_scale_offset does not "
+                         "apply (give scale and offset to override it)")
+    return run_scene(scene.red.file, scene.nir.file, output_file, scene.red.number,
+                     scene.nir.number, options, verbose=verbose, progress=progress,
+                     cancel=cancel, config=config, extra=scene.engine_arguments())
 
 
 def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
@@ -179,3 +202,61 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
                       data_type=data_type)
     run_scene(red_path, nir_path, output_path, red_band, nir_band, options, verbose=verbose,
               progress=progress)
+
+
+def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None = None,
+                 offset: float | None = None, cloud_mask: bool = True,
+                 mask_classes: Iterable[int] | None = None,
+                 qa_bits: Iterable[int] | None = None, mask_dilate: int = 0,
+                 strict_calibration: bool = False, chunk_size: int = 256,
+                 verbose: bool = True, device: Device | None = None,
+                 threads: int | None = None, mask: bool = True,
+                 creation_options: Iterable[str] = (), format: Format = "GTiff",
+                 data_type: DataType = "Float32", timeout: float = 30.0,
+                 progress: Progress | None = None) -> ProductScene:
+    """Computes the NDVI of a product, which names its own bands,
+    calibration, nodata and cloud mask; returns how it was resolved.
+
+    Args:
+        product: a STAC Item (JSON file, http(s):// URL, or the item as a
+            dict), a Sentinel-2 L2A ``.SAFE`` folder or its
+            ``MTD_MSIL2A.xml``, a Landsat Collection 2 Level-2
+            ``*_MTL.json``/``.txt``/``.xml`` or the folder holding it.
+        output_file: path of the GeoTIFF written.
+        scale, offset: explicit calibration of both bands, before the item's
+            raster:bands, the product's metadata and its published rule.
+        cloud_mask: mask clouds and shadows with the product's SCL
+            (Sentinel-2) or QA_PIXEL (Landsat) file; masked pixels come out
+            NaN (Int16: -32768).
+        mask_classes: SCL classes masked (default 0,1,3,8,9,10).
+        qa_bits: QA_PIXEL bits masked (default 0,1,2,3,4).
+        mask_dilate: grow clouds and shadows by this many pixels.
+        strict_calibration: an error rather than a warning when many red
+            values would be negative reflectance after a Sentinel-2 offset.
+        chunk_size, verbose, device, threads, mask, creation_options, format,
+        data_type: as for `ndvi_scene`.
+        timeout: seconds for each document fetched by URL.
+        progress: called as ``progress(fraction)`` from this thread as the
+            rows are written, in order, ending at 1.0.
+
+    The output's metadata records the source, files, calibration and its
+    source, the processing baseline, the cloud mask rule and the masked
+    fraction.
+
+    Raises:
+        ValueError: not a product, or it lacks a band, its mask or what tells
+            its calibration; or options that conflict.
+        OSError: the product or one of its files cannot be read.
+        The errors of `ndvi_scene` otherwise.
+    """
+    options = Options(chunk_size=chunk_size, device=device, threads=threads, mask=mask,
+                      creation_options=creation_options, format=format,
+                      data_type=data_type)
+    scene = resolve_with(product, ProductOptions(
+        scale=scale, offset=offset, cloud_mask=cloud_mask,
+        mask_classes=None if mask_classes is None else tuple(mask_classes),
+        qa_bits=None if qa_bits is None else tuple(qa_bits), mask_dilate=mask_dilate,
+        strict_calibration=strict_calibration, timeout=timeout))
+    run_product(scene, _path(output_file, "output_file"), options, verbose=verbose,
+                progress=progress)
+    return scene

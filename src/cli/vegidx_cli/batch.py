@@ -15,7 +15,8 @@ from typing import Any
 
 from vegidx_cli.api import engine
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
-from vegidx_cli.paths import expand_user, is_remote
+from vegidx_cli.paths import expand_user, gdal_name, is_remote
+from vegidx_cli.products import Product, ProductOptions, batch_jobs
 
 # (input, output, error): error None on success, else "ExceptionType: message".
 ResultCallback = Callable[[str, str, "str | None"], None]
@@ -190,7 +191,8 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
                 raise SceneStopped("the batch was stopped")
         try:
             cancel()
-            pixels: int = engine()._run(os.fsencode(red), os.fsencode(nir), os.fsencode(output),
+            pixels: int = engine()._run(os.fsencode(gdal_name(red)), os.fsencode(gdal_name(nir)),
+                                        os.fsencode(output),
                                         red_band, nir_band, verbose=False, announce=False,
                                         warn_fallback=False, cancel=cancel, **arguments)
         except SceneStopped:
@@ -350,7 +352,9 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                creation_options: Iterable[str] = (), format: Format = "GTiff",
                data_type: DataType = "Float32", client: Any = None,
                workers: int | None = None, on_result: ResultCallback | None = None,
-               log: AnyPath | None = None, cancel: threading.Event | None = None) -> BatchReport:
+               log: AnyPath | None = None, cancel: threading.Event | None = None,
+               products: Iterable[Product] | None = None,
+               product_options: ProductOptions | None = None) -> BatchReport:
     """Computes the NDVI of many scenes, one Dask distributed task per scene.
 
     Args:
@@ -378,6 +382,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             from `on_result`) stops the batch as Ctrl-C does, and
             `ndvi_batch` then returns the report, whose `cancelled` lists
             the inputs of the scenes that were not finished.
+        products: instead of `inputs` or `pairs`, products (STAC Items,
+            ItemCollections, SAFE folders, MTLs: see `ndvi_product`), one
+            scene per item, output ``<item id>_ndvi.tif``;
+            `product_options` says how they are resolved.
 
     Local paths (inputs, pairs, `out_dir`) are expanded (``~``) and made
     absolute here, since the workers resolve them in folders of their own;
@@ -392,24 +400,38 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     removes the temporary files of unfinished scenes; stopped scenes leave
     nothing, finished outputs stay. The exception then propagates.
     """
-    scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
-    options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
-                      offset=offset, band_scale_offset=band_scale_offset, mask=mask,
-                      creation_options=creation_options, format=format,
-                      data_type=data_type)
     if workers is not None and workers < 1:
         raise ValueError("workers must be at least 1")
     out_dir = os.fsdecode(expand_user(os.fsdecode(os.fspath(out_dir))))
     log_path = (None if log is None else
                 os.path.abspath(os.fsdecode(expand_user(os.fsdecode(os.fspath(log))))))
-    outputs = _outputs_for([red for red, _ in scenes], out_dir)
-    # What the workers are given: names that do not depend on their folder.
-    tasks = [(absolute(red), absolute(nir), absolute(target))
-             for (red, nir), target in zip(scenes, outputs)]
+    options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
+                      offset=offset, band_scale_offset=band_scale_offset, mask=mask,
+                      creation_options=creation_options, format=format,
+                      data_type=data_type)
+    # Each scene as (input, output, task, the task's arguments), the
+    # arguments naming files as the workers must get them: not depending on
+    # their folder.
+    jobs: list[tuple[str, str, Callable[..., int], tuple[Any, ...]]]
+    if products is not None:
+        if inputs is not None or pairs is not None:
+            raise ValueError("give either products or inputs/pairs, not both")
+        local = [absolute(os.fsdecode(os.fspath(product)))
+                 if isinstance(product, (str, bytes, os.PathLike)) else product
+                 for product in products]
+        jobs = [(source, target, task, (product, absolute(target), product_options))
+                for source, target, task, (product, _, product_options) in batch_jobs(
+                    local, out_dir, product_options)]
+    else:
+        scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
+        jobs = [(red, target, _scene_task,
+                 (absolute(red), absolute(nir), absolute(target), red_band, nir_band))
+                for (red, nir), target in zip(scenes, _outputs_for(
+                    [red for red, _ in scenes], out_dir))]
     distributed = _import_distributed()
     os.makedirs(out_dir, exist_ok=True)
     report = BatchReport()
-    if not scenes:
+    if not jobs:
         return report
     unfinished: set[str] = set()   # submitted, not yet reported (absolute names)
     stopped_targets: list[str] = []   # of scenes a cancelled batch stopped
@@ -436,12 +458,11 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             stop_name = f"vegidx-stop-{run}"
             stop = distributed.Event(stop_name, client=client)
             futures = {}
-            for index, ((red, _), target, (red_task, nir_task, target_task)) in enumerate(
-                    zip(scenes, outputs, tasks)):
-                future = client.submit(_scene_task, red_task, nir_task, target_task, red_band,
-                                       nir_band, arguments, stop_name,
+            for index, (source, target, task, task_arguments) in enumerate(jobs):
+                future = client.submit(task, *task_arguments, arguments, stop_name,
                                        key=f"vegidx-ndvi-{run}-{index}", pure=False, retries=0)
-                futures[future] = (red, target, target_task)
+                target_task = task_arguments[2] if task is _scene_task else task_arguments[1]
+                futures[future] = (source, target, target_task)
                 unfinished.add(target_task)
 
             def record(future: Any) -> None:

@@ -4,6 +4,13 @@
     vegidx ndvi RED_FILE NIR_FILE OUTPUT [--red N] [--nir N] [options]
     vegidx ndvi-batch INPUT... --out-dir DIR --red N --nir N [options]
     vegidx ndvi-batch --pairs LIST --out-dir DIR [--red N] [--nir N] [options]
+    vegidx ndvi PRODUCT OUTPUT [options]
+    vegidx ndvi-batch PRODUCT... --out-dir DIR [options]
+    vegidx info PRODUCT [--json] [options]
+
+A PRODUCT is a STAC Item (file or URL), a Sentinel-2 L2A .SAFE folder or its
+MTD_MSIL2A.xml, or a Landsat Collection 2 Level-2 MTL (or its folder); for
+ndvi-batch also a STAC ItemCollection.
 
 Exit status: 0 on success; 1 when processing failed (for a batch: when any
 scene failed); 2 when the request cannot be carried out as given; 128 + the
@@ -65,6 +72,71 @@ def _band(text: str) -> int:
         raise argparse.ArgumentTypeError(f"not a band number: {text!r}") from None
 
 
+def _list(text: str) -> tuple[int, ...]:
+    try:
+        values = tuple(int(part) for part in text.split(",") if part.strip())
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a comma-separated list of whole numbers: "
+                                         f"{text!r}") from None
+    if not values or any(value < 0 for value in values):
+        raise argparse.ArgumentTypeError(f"not a list of numbers from 0: {text!r}")
+    return values
+
+
+# Product options and their defaults: given with a non-product form, they
+# are a usage error.
+PRODUCT_FLAGS = {"mask_classes": ("--mask-classes", None), "qa_bits": ("--qa-bits", None),
+                 "mask_dilate": ("--mask-dilate", 0), "cloud_mask": ("--no-cloud-mask", True),
+                 "strict_calibration": ("--strict-calibration", False)}
+
+
+def _add_product_arguments(parser: argparse.ArgumentParser) -> None:
+    group = parser.add_argument_group(
+        "products", "calibration, nodata and cloud masks of a STAC Item, SAFE or MTL")
+    group.add_argument("--mask-classes", type=_list, metavar="LIST",
+                       help="Sentinel-2 SCL classes masked (default: 0,1,3,8,9,10)")
+    group.add_argument("--qa-bits", type=_list, metavar="LIST",
+                       help="Landsat QA_PIXEL bits masked (default: 0,1,2,3,4)")
+    group.add_argument("--mask-dilate", type=_count_arg, default=0, metavar="N",
+                       help="grow clouds and shadows by N pixels (default: 0)")
+    group.add_argument("--no-cloud-mask", dest="cloud_mask", action="store_false",
+                       help="no cloud mask (nodata still comes out NaN)")
+    group.add_argument("--strict-calibration", action="store_true",
+                       help="an error, not a warning, when many red values would be "
+                            "negative reflectance after the product's offset")
+
+
+def _count_arg(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 0:
+        raise argparse.ArgumentTypeError(f"not 0 or more: {text!r}")
+    return value
+
+
+def _product_options(args: argparse.Namespace) -> Any:
+    from vegidx_cli.products import ProductOptions
+    return ProductOptions(scale=args.scale, offset=args.offset, cloud_mask=args.cloud_mask,
+                          mask_classes=args.mask_classes, qa_bits=args.qa_bits,
+                          mask_dilate=args.mask_dilate,
+                          strict_calibration=args.strict_calibration)
+
+
+def _refuse_product_options(args: argparse.Namespace, form: str) -> None:
+    for name, (flag, default) in PRODUCT_FLAGS.items():
+        if getattr(args, name) != default:
+            raise UsageError(f"{flag} applies to products only, not to {form}")
+
+
+def _config_option(text: str) -> tuple[str, str]:
+    key, equals, value = text.partition("=")
+    if not equals or not key.strip():
+        raise argparse.ArgumentTypeError(f"not of the form KEY=VALUE: {text!r}")
+    return key.strip(), value
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vegidx", description=(
         "NDVI of rasters GDAL can open, on an NVIDIA GPU or the CPU, written as one-band "
@@ -75,19 +147,35 @@ def build_parser() -> argparse.ArgumentParser:
 
     common = _Parser(add_help=False)
     shared.add_arguments(common)
+    _add_product_arguments(common)
+    product_only = _Parser(add_help=False)
+    calibration = product_only.add_argument_group("calibration")
+    calibration.add_argument("--scale", type=shared._number, metavar="S",
+                             help="explicit scale of both bands, before the product's own")
+    calibration.add_argument("--offset", type=shared._number, metavar="O",
+                             help="explicit offset of both bands, before the product's own")
+    _add_product_arguments(product_only)
 
     single = commands.add_parser(
         "ndvi", parents=[common], help="NDVI of one scene",
         usage=("vegidx ndvi INPUT OUTPUT --red N --nir N [options]\n"
-               "       vegidx ndvi RED_FILE NIR_FILE OUTPUT [--red N] [--nir N] [options]"),
+               "       vegidx ndvi RED_FILE NIR_FILE OUTPUT [--red N] [--nir N] [options]\n"
+               "       vegidx ndvi PRODUCT OUTPUT [options]"),
         description="NDVI of one scene: red and NIR bands of one file, or red from RED_FILE "
-                    "and NIR from NIR_FILE (same grid; both band numbers then default to 1).")
+                    "and NIR from NIR_FILE (same grid; both band numbers then default to 1), "
+                    "or of a PRODUCT (a STAC Item file or URL, a Sentinel-2 L2A .SAFE or its "
+                    "MTD_MSIL2A.xml, a Landsat C2 L2 MTL or its folder), which names its own "
+                    "bands, calibration, nodata and cloud mask.")
     single.add_argument("files", nargs="+", metavar="FILE",
-                        help="INPUT OUTPUT, or RED_FILE NIR_FILE OUTPUT")
+                        help="INPUT OUTPUT, RED_FILE NIR_FILE OUTPUT, or PRODUCT OUTPUT")
     single.add_argument("--red", type=_band, metavar="N", help="red band number (from 1)")
     single.add_argument("--nir", type=_band, metavar="N",
                         help="near-infrared band number (from 1)")
     single.add_argument("--quiet", action="store_true", help="print nothing on success")
+    single.add_argument("--config", action="append", default=[], type=_config_option,
+                        metavar="KEY=VALUE",
+                        help="GDAL configuration option for this run, repeatable "
+                             "(e.g. AWS_NO_SIGN_REQUEST=YES)")
     single.add_argument("--preview", metavar="PNG",
                         help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
                              "pixels on the long side)")
@@ -100,7 +188,9 @@ def build_parser() -> argparse.ArgumentParser:
         description="NDVI of many scenes, one Dask task per scene. Outputs are named after "
                     "the (red) inputs: scene.tif gives OUT_DIR/scene_ndvi.tif.")
     batch.add_argument("inputs", nargs="*", metavar="INPUT",
-                       help="input rasters, each holding both bands")
+                       help="input rasters, each holding both bands; or, without --red and "
+                            "--nir, products and STAC ItemCollections (one scene per item, "
+                            "OUT_DIR/<item id>_ndvi.tif)")
     batch.add_argument("--pairs", metavar="LIST",
                        help="text file of 'RED_FILE NIR_FILE' lines, one scene each")
     batch.add_argument("--out-dir", required=True, metavar="DIR", help="output directory")
@@ -114,6 +204,15 @@ def build_parser() -> argparse.ArgumentParser:
     batch.add_argument("--log", metavar="FILE",
                        help="append failed scenes' tracebacks and Dask's log lines to FILE "
                             "(default: dropped)")
+
+    info = commands.add_parser(
+        "info", parents=[product_only], help="how a product resolves, without computing anything",
+        usage="vegidx info PRODUCT [--json] [options]",
+        description="Prints the files, calibration (and where it came from), nodata and "
+                    "cloud mask that 'vegidx ndvi PRODUCT OUTPUT' with the same options "
+                    "would use.")
+    info.add_argument("product", metavar="PRODUCT")
+    info.add_argument("--json", action="store_true", help="print it as JSON")
     return parser
 
 
@@ -148,6 +247,11 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
     from vegidx_cli.api import run_scene
     from vegidx_cli.preview import write_preview
 
+    if len(args.files) == 2 and args.red is None and args.nir is None:
+        from vegidx_cli.products import is_product
+        if is_product(args.files[0]):
+            return _run_product(args, options)
+    _refuse_product_options(args, "INPUT OUTPUT or RED_FILE NIR_FILE OUTPUT")
     if len(args.files) == 2:
         (red_file, output), nir_file = args.files, args.files[0]
         if args.red is None or args.nir is None:
@@ -172,11 +276,44 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
     run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
-              nir_band, options, verbose=not args.quiet)
+              nir_band, options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
             _say(sys.stdout, f"Preview written to {args.preview} ({width} x {height})")
+    return 0
+
+
+def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
+    from vegidx_cli.api import run_product
+    from vegidx_cli.preview import write_preview
+    from vegidx_cli.products import resolve_with
+
+    product, output = args.files
+    if args.band_scale_offset:
+        raise UsageError("--band-scale-offset does not apply to a product, which brings its "
+                         "own calibration (--scale and --offset override it)")
+    if args.preview is not None:
+        for name, other in (("product", product), ("output", output)):
+            if _same_file(args.preview, other):
+                raise UsageError(f"--preview {args.preview} would overwrite the {name} "
+                                 f"{other}")
+    scene = resolve_with(product, _product_options(args))
+    run_product(scene, os.fsencode(output), options, verbose=not args.quiet, config=args.config)
+    if args.preview is not None:
+        width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
+        if not args.quiet:
+            _say(sys.stdout, f"Preview written to {args.preview} ({width} x {height})")
+    return 0
+
+
+def _run_info(args: argparse.Namespace) -> int:
+    import json
+
+    from vegidx_cli.products import resolve_with
+
+    scene = resolve_with(args.product, _product_options(args))
+    _say(sys.stdout, json.dumps(scene.to_dict(), indent=2) if args.json else scene.describe())
     return 0
 
 
@@ -193,8 +330,22 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
         raise UsageError("give INPUT files or --pairs LIST, not both")
     if args.pairs is None and not args.inputs:
         raise UsageError("no scenes: give INPUT files or --pairs LIST")
+    products = None
+    if args.pairs is None and args.red is None and args.nir is None:
+        from vegidx_cli.products import is_product
+        not_products = [path for path in args.inputs if not is_product(path)]
+        if not not_products:
+            products = args.inputs
+        else:
+            raise UsageError(f"INPUT files need --red and --nir (or use --pairs); "
+                             f"{not_products[0]} is not a product")
+    if products is None:
+        _refuse_product_options(args, "INPUT files or --pairs")
+    if products is not None and args.band_scale_offset:
+        raise UsageError("--band-scale-offset does not apply to products")
     if args.pairs is None and (args.red is None or args.nir is None):
-        raise UsageError("INPUT files need --red and --nir (or use --pairs)")
+        if products is None:
+            raise UsageError("INPUT files need --red and --nir (or use --pairs)")
     pairs = None
     if args.pairs is not None:
         try:
@@ -220,9 +371,11 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
     if args.scheduler:
         client = distributed.Client(args.scheduler)
     try:
-        report = ndvi_batch(args.inputs or None, args.out_dir, args.red, args.nir, pairs=pairs,
-                            client=client, workers=args.workers, on_result=progress,
-                            log=args.log, **options.engine_arguments())
+        report = ndvi_batch(None if products else args.inputs or None, args.out_dir, args.red,
+                            args.nir, pairs=pairs, client=client, workers=args.workers,
+                            on_result=progress, log=args.log, products=products,
+                            product_options=_product_options(args) if products else None,
+                            **options.engine_arguments())
     finally:
         if client is not None:
             client.close()
@@ -258,6 +411,8 @@ def main(argv: Sequence[str] | None = None) -> int:
     try:
         args = build_parser().parse_args(argv)
         _expand_paths(args)
+        if args.command == "info":
+            return _run_info(args)
         try:
             options = shared.from_arguments(args)
         except ValueError as error:

@@ -1,0 +1,979 @@
+"""Products in: a STAC Item, a Sentinel-2 L2A SAFE product or a Landsat
+Collection 2 Level-2 MTL, resolved to what one engine call needs.
+
+A product names its own red and NIR files, their calibration, their nodata
+and a cloud mask. `resolve_product` finds them and returns a `ProductScene`;
+`vegidx ndvi PRODUCT OUTPUT` and `vegidx info PRODUCT` are built on it.
+
+What is a product is decided by content, not by name: a JSON document that is
+a STAC Item (or an ItemCollection, for batches) or a Landsat MTL, an XML
+document that is a Sentinel-2 L2A MTD_MSIL2A.xml or a Landsat MTL, an MTL text
+file, or a folder holding one of those.
+
+Calibration (reflectance = DN x scale + offset), first source that has it:
+explicit scale/offset; the item's raster:bands (or STAC 1.1 raster:scale and
+raster:offset); the product's metadata (MTD_MSIL2A.xml, the MTL's
+LEVEL2_SURFACE_REFLECTANCE_PARAMETERS), also when an item only links it as an
+asset; the product's published rule.
+"""
+from __future__ import annotations
+
+import importlib
+import json
+import os
+import posixpath
+import re
+import urllib.error
+import urllib.parse
+import urllib.request
+import xml.etree.ElementTree as ElementTree
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from dataclasses import asdict, dataclass
+from typing import Any, Literal, Union
+
+from vegidx_cli.paths import AnyPath, expand_user, gdal_name, url_scheme
+
+Kind = Literal["stac-item", "sentinel-2-safe", "landsat-mtl"]
+Mission = Literal["sentinel-2", "landsat"]
+
+# Sentinel-2 scene classification classes masked by default: no data,
+# saturated or defective, cloud shadow, cloud medium and high probability,
+# thin cirrus. Class 0 (no data) is never dilated.
+SCL_CLASSES: tuple[int, ...] = (0, 1, 3, 8, 9, 10)
+# Landsat QA_PIXEL bits masked by default: fill, dilated cloud, cirrus,
+# cloud, cloud shadow. Bit 0 (fill) is never dilated.
+QA_BITS: tuple[int, ...] = (0, 1, 2, 3, 4)
+
+# Sentinel-2 L2A from processing baseline 04.00 on: DN x 0.0001 - 0.1.
+S2_SCALE = 0.0001
+S2_OFFSET = -0.1
+S2_OFFSET_BASELINE = (4, 0)
+# Landsat Collection 2 Level-2 surface reflectance: DN x 0.0000275 - 0.2.
+LANDSAT_SCALE = 0.0000275
+LANDSAT_OFFSET = -0.2
+
+# The band_id of B04 and B08 in MTD_MSIL2A.xml (B01 is 0, ..., B8A is 8).
+S2_BAND_IDS = {"red": 3, "nir": 7}
+
+TIMEOUT = 30.0              # seconds for one fetch of a document by URL
+MAX_DOCUMENT = 64 << 20     # bytes: a product's metadata, never a raster
+
+
+@dataclass(frozen=True)
+class ItemReference:
+    """One item of an ItemCollection: the item itself and the location its
+    relative hrefs resolve against. Passed to batch workers as it is."""
+    item: dict[str, Any]
+    location: str
+    label: str
+
+    def __repr__(self) -> str:
+        return f"ItemReference({self.label!r})"
+
+
+Product = Union[AnyPath, Mapping[str, Any], ItemReference]
+
+
+# ----------------------------------------------------------------- results --
+
+@dataclass(frozen=True)
+class Band:
+    """One band as the engine reads it."""
+    href: str           # resolved against the product's location, as the product names it
+    file: str           # the name GDAL opens (URLs through its network file systems)
+    source: str         # the asset key, IMAGE_FILE or MTL entry it came from
+    number: int         # band within the file, from 1
+    scale: float
+    offset: float
+    nodata: float | None
+    calibration_source: str
+
+
+@dataclass(frozen=True)
+class CloudMask:
+    """A cloud and shadow mask read in the same pass: pixels whose class is
+    one of `values` (kind "classes", Sentinel-2 SCL) or with any of the bits
+    `values` set (kind "bits", Landsat QA_PIXEL) come out NaN, grown by
+    `dilate` pixels except for the `undilated` ones (no data)."""
+    href: str
+    file: str
+    kind: Literal["classes", "bits"]
+    values: tuple[int, ...]
+    undilated: tuple[int, ...]
+    dilate: int
+    band: int = 1
+
+    @property
+    def rule(self) -> str:
+        name = "SCL classes" if self.kind == "classes" else "QA_PIXEL bits"
+        text = f"{name} {','.join(map(str, self.values))}"
+        return text + (f", dilated by {self.dilate}" if self.dilate else "")
+
+    @property
+    def description(self) -> str:
+        return f"{self.rule} ({self.href})"
+
+
+@dataclass(frozen=True)
+class ProductScene:
+    """A product resolved: what to read, how to calibrate it, what to mask,
+    and the provenance the output records."""
+    source: str
+    kind: Kind
+    mission: Mission
+    id: str
+    red: Band
+    nir: Band
+    processing_baseline: str | None
+    cloud_mask: CloudMask | None
+    suspect_red_range: tuple[int, int] | None
+    strict_calibration: bool = False
+
+    @property
+    def calibration_source(self) -> str:
+        if self.red.calibration_source == self.nir.calibration_source:
+            return self.red.calibration_source
+        return f"red: {self.red.calibration_source}; nir: {self.nir.calibration_source}"
+
+    def metadata(self) -> list[tuple[str, str]]:
+        """The provenance items written into the output's metadata."""
+        items = [("SOURCE", self.source), ("RED_FILE", self.red.href),
+                 ("NIR_FILE", self.nir.href), ("RED_SCALE", repr(self.red.scale)),
+                 ("RED_OFFSET", repr(self.red.offset)), ("NIR_SCALE", repr(self.nir.scale)),
+                 ("NIR_OFFSET", repr(self.nir.offset)),
+                 ("CALIBRATION_SOURCE", self.calibration_source)]
+        if self.processing_baseline is not None:
+            items.append(("PROCESSING_BASELINE", self.processing_baseline))
+        items.append(("CLOUD_MASK", "none" if self.cloud_mask is None
+                      else self.cloud_mask.description))
+        return items
+
+    def engine_arguments(self) -> dict[str, Any]:
+        """The engine's keywords for this product (the files and band
+        numbers aside)."""
+        arguments: dict[str, Any] = {
+            "scale": self.red.scale, "offset": self.red.offset,
+            "nir_scale": self.nir.scale, "nir_offset": self.nir.offset,
+            "band_scale_offset": False,
+            "red_nodata": self.red.nodata, "nir_nodata": self.nir.nodata,
+            "metadata": self.metadata(),
+            "suspect_red_range": self.suspect_red_range,
+            "strict_calibration": self.strict_calibration,
+        }
+        mask = self.cloud_mask
+        if mask is not None:
+            arguments.update(
+                mask_file=mask.file, mask_band=mask.band,
+                mask_classes=list(mask.values) if mask.kind == "classes" else None,
+                mask_bits=list(mask.values) if mask.kind == "bits" else None,
+                mask_undilated=list(mask.undilated), mask_dilate=mask.dilate,
+                mask_description=mask.description)
+        return arguments
+
+    def to_dict(self) -> dict[str, Any]:
+        """The resolution as plain data (what `vegidx info --json` prints)."""
+        data = asdict(self)
+        data["calibration_source"] = self.calibration_source
+        data["metadata"] = dict(self.metadata())
+        if self.cloud_mask is not None:
+            data["cloud_mask"]["rule"] = self.cloud_mask.rule
+        return data
+
+    def describe(self) -> str:
+        """The resolution as lines of text (what `vegidx info` prints)."""
+        lines = [f"{'KIND':<20} {self.kind} ({self.mission})", f"{'ID':<20} {self.id}"]
+        lines += [f"{key:<20} {value}" for key, value in self.metadata()]
+        for name, band in (("RED", self.red), ("NIR", self.nir)):
+            lines.append(f"{name + '_NODATA':<20} "
+                         f"{'none' if band.nodata is None else repr(band.nodata)}")
+        if self.suspect_red_range is not None:
+            low, high = self.suspect_red_range
+            lines.append(f"{'SUSPECT_RED':<20} {low}..{high}"
+                         f"{' (an error)' if self.strict_calibration else ''}")
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class ProductOptions:
+    """How a product is resolved: explicit calibration, and the cloud mask."""
+    scale: float | None = None
+    offset: float | None = None
+    cloud_mask: bool = True
+    mask_classes: tuple[int, ...] | None = None
+    qa_bits: tuple[int, ...] | None = None
+    mask_dilate: int = 0
+    strict_calibration: bool = False
+    timeout: float = TIMEOUT
+
+    def __post_init__(self) -> None:
+        for name in ("mask_classes", "qa_bits"):
+            values = getattr(self, name)
+            if values is None:
+                continue
+            if isinstance(values, (str, bytes)):
+                raise TypeError(f"{name} is a sequence of integers, not a string")
+            values = tuple(values)
+            for value in values:
+                if isinstance(value, bool) or not isinstance(value, int):
+                    raise TypeError(f"{name} holds integers, not {type(value).__name__}")
+                if value < 0 or (name == "qa_bits" and value > 15):
+                    raise ValueError(f"{name}: {value} is out of range")
+            if not values:
+                raise ValueError(f"{name} is empty")
+            object.__setattr__(self, name, values)
+        if isinstance(self.mask_dilate, bool) or not isinstance(self.mask_dilate, int):
+            raise TypeError(f"mask_dilate must be an integer, not "
+                            f"{type(self.mask_dilate).__name__}")
+        if self.mask_dilate < 0:
+            raise ValueError(f"mask_dilate must be 0 or more, not {self.mask_dilate}")
+
+
+# ------------------------------------------------------------- documents --
+
+@dataclass
+class _Document:
+    kind: Literal["stac-item", "item-collection", "mtd", "mtl"]
+    data: Any               # dict (JSON, MTL) or an ElementTree root (MTD)
+    location: str           # what relative hrefs resolve against
+    source: str             # as the user named it
+
+
+def _join(location: str, href: str) -> str:
+    """`href` resolved against the document at `location`."""
+    if href.startswith("file://"):
+        href = urllib.parse.unquote(urllib.parse.urlparse(href).path)
+    if "://" in href or href.startswith("/"):
+        return href
+    scheme = url_scheme(location)
+    if scheme in ("http", "https"):
+        return urllib.parse.urljoin(location, href)
+    if "://" in location:
+        prefix, rest = location.split("://", 1)
+        return f"{prefix}://{posixpath.normpath(posixpath.join(posixpath.dirname(rest), href))}"
+    return os.path.normpath(os.path.join(os.path.dirname(location), href))
+
+
+def _fetch(url: str, timeout: float) -> bytes:
+    request = urllib.request.Request(url, headers={"User-Agent": "vegidx"})
+    try:
+        with urllib.request.urlopen(request, timeout=timeout) as response:
+            head = response.read(4096)
+            if _binary(head):
+                raise ValueError(f"{url} is not a product: not a JSON, XML or MTL document")
+            data: bytes = head + response.read(MAX_DOCUMENT)
+            return data
+    except urllib.error.HTTPError as error:
+        raise OSError(f"cannot fetch {url}: HTTP {error.code} {error.reason}") from None
+    except urllib.error.URLError as error:
+        raise OSError(f"cannot fetch {url}: {error.reason}") from None
+    except TimeoutError:
+        raise OSError(f"cannot fetch {url}: timed out after {timeout:g} s") from None
+
+
+def _binary(head: bytes) -> bool:
+    return b"\0" in head[:4096]
+
+
+def _read(href: str, timeout: float) -> bytes:
+    """A document's bytes: by URL through urllib, s3:// and other GDAL file
+    systems through GDAL's Python bindings where present, else a local file."""
+    scheme = url_scheme(href)
+    if scheme in ("http", "https"):
+        return _fetch(href, timeout)
+    if scheme is not None or href.startswith("/vsi"):
+        try:
+            gdal: Any = importlib.import_module("osgeo.gdal")
+        except ImportError:
+            raise OSError(f"cannot read {href}: product metadata on {scheme or 'GDAL'} file "
+                          "systems needs GDAL's Python bindings (osgeo)") from None
+        name = os.fsdecode(gdal_name(href))
+        handle = gdal.VSIFOpenL(name, "rb")
+        if handle is None:
+            raise OSError(f"cannot read {href}")
+        try:
+            chunks = []
+            while chunk := gdal.VSIFReadL(1, 1 << 20, handle):
+                chunks.append(chunk)
+            return b"".join(chunks)
+        finally:
+            gdal.VSIFCloseL(handle)
+    with open(os.fsdecode(expand_user(href)), "rb") as stream:
+        head = stream.read(4096)
+        if _binary(head):
+            raise ValueError(f"{href} is not a product: not a JSON, XML or MTL document")
+        return head + stream.read(MAX_DOCUMENT)
+
+
+def _local_name(tag: str) -> str:
+    return tag.rsplit("}", 1)[-1].rsplit(":", 1)[-1]
+
+
+def _parse(raw: bytes, location: str, source: str) -> _Document:
+    text = raw.decode("utf-8-sig", errors="replace").lstrip()
+    what = f"{source} is not a product"
+    if text.startswith("{"):
+        try:
+            data = json.loads(text)
+        except json.JSONDecodeError as error:
+            raise ValueError(f"{what}: not valid JSON ({error})") from None
+        if isinstance(data, dict) and isinstance(data.get("LANDSAT_METADATA_FILE"), dict):
+            return _Document("mtl", data["LANDSAT_METADATA_FILE"], location, source)
+        if isinstance(data, dict) and data.get("type") == "Feature":
+            return _Document("stac-item", data, location, source)
+        if isinstance(data, dict) and data.get("type") == "FeatureCollection":
+            return _Document("item-collection", data, location, source)
+        raise ValueError(f"{what}: JSON that is neither a STAC Item, an ItemCollection "
+                         "nor a Landsat MTL")
+    if text.startswith("<"):
+        try:
+            root = ElementTree.fromstring(text)
+        except ElementTree.ParseError as error:
+            raise ValueError(f"{what}: not valid XML ({error})") from None
+        name = _local_name(root.tag)
+        if name == "Level-2A_User_Product":
+            return _Document("mtd", root, location, source)
+        if name == "LANDSAT_METADATA_FILE":
+            return _Document("mtl", _xml_tree(root), location, source)
+        raise ValueError(f"{what}: XML <{name}> is neither a Sentinel-2 L2A MTD_MSIL2A.xml "
+                         "nor a Landsat MTL")
+    if text.startswith("GROUP = LANDSAT_METADATA_FILE"):
+        return _Document("mtl", _odl(text).get("LANDSAT_METADATA_FILE", {}), location, source)
+    raise ValueError(f"{what}: not a JSON, XML or MTL document")
+
+
+def _xml_tree(element: ElementTree.Element) -> dict[str, Any]:
+    tree: dict[str, Any] = {}
+    for child in element:
+        tree[_local_name(child.tag)] = (_xml_tree(child) if len(child)
+                                        else (child.text or "").strip())
+    return tree
+
+
+def _odl(text: str) -> dict[str, Any]:
+    """The groups and values of an MTL text file (GROUP = ..., KEY = VALUE,
+    END_GROUP = ...) as nested dictionaries."""
+    root: dict[str, Any] = {}
+    stack = [root]
+    for line in text.splitlines():
+        key, equals, value = line.partition("=")
+        key, value = key.strip(), value.strip()
+        if not equals:
+            continue
+        if key == "GROUP":
+            group: dict[str, Any] = {}
+            stack[-1][value] = group
+            stack.append(group)
+        elif key == "END_GROUP":
+            if len(stack) > 1:
+                stack.pop()
+        else:
+            stack[-1][key] = value[1:-1] if len(value) >= 2 and value[0] == value[-1] == '"' \
+                else value
+    return root
+
+
+def _folder_document(folder: str) -> str | None:
+    """The metadata file of a SAFE folder or a Landsat product folder."""
+    mtd = os.path.join(folder, "MTD_MSIL2A.xml")
+    if os.path.isfile(mtd):
+        return mtd
+    try:
+        names = sorted(os.listdir(folder))
+    except OSError:
+        return None
+    for suffix in ("_MTL.json", "_MTL.xml", "_MTL.txt"):
+        for name in names:
+            if name.endswith(suffix):
+                return os.path.join(folder, name)
+    return None
+
+
+def _load(product: Product, timeout: float) -> _Document:
+    if isinstance(product, ItemReference):
+        return _Document("stac-item", product.item, product.location, product.label)
+    if isinstance(product, Mapping):
+        if product.get("type") != "Feature":
+            raise ValueError("a product given as a dict is a STAC Item (type Feature)")
+        return _Document("stac-item", dict(product), os.path.join(os.getcwd(), ""),
+                         str(product.get("id", "<item>")))
+    source = os.fsdecode(os.fspath(product))
+    href = source
+    if url_scheme(source) is None and not source.startswith("/vsi"):
+        href = os.path.abspath(os.fsdecode(expand_user(source)))
+        if os.path.isdir(href):
+            found = _folder_document(href)
+            if found is None:
+                raise ValueError(f"{source} is not a product: a folder without "
+                                 "MTD_MSIL2A.xml or a Landsat *_MTL.json/.txt/.xml")
+            href = found
+    return _parse(_read(href, timeout), href, source)
+
+
+def is_product(product: AnyPath, timeout: float = TIMEOUT) -> bool:
+    """Whether `product` reads as a product (or an ItemCollection): URLs
+    count as products without being fetched."""
+    name = os.fsdecode(os.fspath(product))
+    if url_scheme(name) is not None:
+        return True
+    try:
+        _load(name, timeout)
+    except (OSError, ValueError):
+        return False
+    return True
+
+
+# -------------------------------------------------------------- resolving --
+
+def _number(value: Any) -> float | None:
+    if value is None or isinstance(value, bool):
+        return None
+    try:
+        return float(value)
+    except (TypeError, ValueError):
+        return None
+
+
+def _baseline_key(baseline: str) -> tuple[int, ...] | None:
+    parts = re.findall(r"\d+", baseline)
+    return tuple(int(part) for part in parts[:2]) if parts else None
+
+
+def _s2_rule(baseline: str | None, offset_applied: bool, where: str) -> tuple[float, float, str]:
+    key = None if baseline is None else _baseline_key(baseline)
+    if key is None:
+        raise ValueError(f"{where}: cannot tell the calibration: no raster:bands scale/offset, "
+                         "no MTD_MSIL2A.xml and no processing baseline (give --scale and "
+                         "--offset)")
+    source = f"processing baseline {baseline}"
+    if key < S2_OFFSET_BASELINE:
+        return S2_SCALE, 0.0, source
+    if offset_applied:
+        return S2_SCALE, 0.0, source + ", BOA offset already applied " \
+                                       "(earthsearch:boa_offset_applied)"
+    return S2_SCALE, S2_OFFSET, source
+
+
+@dataclass
+class _Calibration:
+    scale: float
+    offset: float
+    source: str
+
+
+def _explicit(options: ProductOptions) -> _Calibration | None:
+    if options.scale is None and options.offset is None:
+        return None
+    return _Calibration(1.0 if options.scale is None else float(options.scale),
+                        0.0 if options.offset is None else float(options.offset), "explicit")
+
+
+def _suspect(mission: Mission, red: Band) -> tuple[int, int] | None:
+    """Stored red values that mean negative reflectance when a Sentinel-2
+    offset is applied (1..999 for -0.1 at 0.0001): many of them mean the
+    offset is wrong for these data."""
+    if mission != "sentinel-2" or red.offset >= 0 or red.scale <= 0:
+        return None
+    high = round(-red.offset / red.scale) - 1
+    return (1, high) if high >= 1 else None
+
+
+def _mask_for(mission: Mission, href: str | None, options: ProductOptions,
+              where: str) -> CloudMask | None:
+    if not options.cloud_mask:
+        return None
+    if mission == "sentinel-2":
+        if options.qa_bits is not None:
+            raise ValueError("qa_bits applies to Landsat; Sentinel-2 masks by SCL class "
+                             "(mask_classes)")
+        if href is None:
+            raise ValueError(f"{where}: no SCL asset (scl/SCL) for the cloud mask "
+                             "(--no-cloud-mask computes without one)")
+        values = options.mask_classes or SCL_CLASSES
+        kind: Literal["classes", "bits"] = "classes"
+    else:
+        if options.mask_classes is not None:
+            raise ValueError("mask_classes applies to Sentinel-2; Landsat masks by QA_PIXEL "
+                             "bit (qa_bits)")
+        if href is None:
+            raise ValueError(f"{where}: no QA_PIXEL asset (qa_pixel) for the cloud mask "
+                             "(--no-cloud-mask computes without one)")
+        values = options.qa_bits or QA_BITS
+        kind = "bits"
+    return CloudMask(href=href, file=os.fsdecode(gdal_name(href)), kind=kind,
+                     values=tuple(values), undilated=tuple(v for v in values if v == 0),
+                     dilate=options.mask_dilate)
+
+
+def _band(href: str, source: str, calibration: _Calibration, nodata: float | None) -> Band:
+    return Band(href=href, file=os.fsdecode(gdal_name(href)), source=source, number=1,
+                scale=calibration.scale, offset=calibration.offset, nodata=nodata,
+                calibration_source=calibration.source)
+
+
+# Sentinel-2 L2A ---------------------------------------------------------------
+
+@dataclass
+class _Mtd:
+    baseline: str | None
+    product_id: str | None
+    quantification: float | None
+    offsets: dict[int, float]
+    nodata: float | None
+    image_files: list[str]
+
+
+def _mtd(root: ElementTree.Element) -> _Mtd:
+    def first(name: str) -> str | None:
+        for element in root.iter():
+            if _local_name(element.tag) == name and element.text:
+                return element.text.strip()
+        return None
+    offsets: dict[int, float] = {}
+    nodata = None
+    image_files = []
+    for element in root.iter():
+        name = _local_name(element.tag)
+        if name == "BOA_ADD_OFFSET":
+            band_id, value = element.get("band_id"), _number(element.text)
+            if band_id is not None and band_id.isdigit() and value is not None:
+                offsets[int(band_id)] = value
+        elif name == "IMAGE_FILE" and element.text:
+            image_files.append(element.text.strip())
+        elif name == "Special_Values":
+            fields = {_local_name(child.tag): (child.text or "").strip() for child in element}
+            if fields.get("SPECIAL_VALUE_TEXT") == "NODATA":
+                nodata = _number(fields.get("SPECIAL_VALUE_INDEX"))
+    uri = first("PRODUCT_URI")
+    return _Mtd(baseline=first("PROCESSING_BASELINE"),
+                product_id=None if uri is None else re.sub(r"\.SAFE$", "", uri),
+                quantification=_number(first("BOA_QUANTIFICATION_VALUE")),
+                offsets=offsets, nodata=nodata, image_files=image_files)
+
+
+def _mtd_calibration(mtd: _Mtd, role: str) -> _Calibration | None:
+    """Calibration from MTD_MSIL2A.xml: the band's BOA_ADD_OFFSET, or (before
+    baseline 04.00, which has none) the quantification alone."""
+    if mtd.quantification is None or mtd.quantification <= 0:
+        return None
+    scale = 1.0 / mtd.quantification
+    band_id = S2_BAND_IDS[role]
+    if band_id in mtd.offsets:
+        return _Calibration(scale, mtd.offsets[band_id] / mtd.quantification,
+                            "MTD_MSIL2A.xml BOA_ADD_OFFSET")
+    key = None if mtd.baseline is None else _baseline_key(mtd.baseline)
+    if key is not None and key < S2_OFFSET_BASELINE:
+        return _Calibration(scale, 0.0, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE")
+    return None
+
+
+def _image_file(mtd: _Mtd, suffix: str, what: str, where: str, required: bool = True
+                ) -> str | None:
+    for entry in mtd.image_files:
+        if entry.endswith(suffix):
+            return entry
+    if required:
+        raise ValueError(f"{where}: no {what} in the IMAGE_FILE list (an entry ending in "
+                         f"{suffix})")
+    return None
+
+
+def _resolve_safe(document: _Document, options: ProductOptions) -> ProductScene:
+    mtd = _mtd(document.data)
+    where = document.source
+    bands = {}
+    for role, suffix in (("red", "_B04_10m"), ("nir", "_B08_10m")):
+        entry = _image_file(mtd, suffix, f"{role} band ({suffix[1:]})", where)
+        assert entry is not None
+        calibration = (_explicit(options) or _mtd_calibration(mtd, role)
+                       or _Calibration(*_s2_rule(mtd.baseline, False, where)))
+        bands[role] = _band(_join(document.location, entry + ".jp2"), entry, calibration,
+                            0.0 if mtd.nodata is None else mtd.nodata)
+    scl = _image_file(mtd, "_SCL_20m", "SCL", where, required=False)
+    mask = _mask_for("sentinel-2", None if scl is None else _join(document.location,
+                                                                   scl + ".jp2"),
+                     options, where)
+    identifier = mtd.product_id or os.path.basename(os.path.dirname(document.location))
+    return ProductScene(source=document.source, kind="sentinel-2-safe", mission="sentinel-2",
+                        id=identifier, red=bands["red"], nir=bands["nir"],
+                        processing_baseline=mtd.baseline, cloud_mask=mask,
+                        suspect_red_range=_suspect("sentinel-2", bands["red"]),
+                        strict_calibration=options.strict_calibration)
+
+
+# Landsat Collection 2 Level-2 ---------------------------------------------------
+
+def _landsat_bands(sensor: str) -> dict[str, int]:
+    """Red and NIR band numbers: OLI 4 and 5, TM and ETM+ 3 and 4."""
+    if "OLI" in sensor.upper() or re.search(r"LANDSAT[_-]?(8|9)|\bL?C0?[89]", sensor.upper()):
+        return {"red": 4, "nir": 5}
+    return {"red": 3, "nir": 4}
+
+
+def _mtl_sensor(mtl: Mapping[str, Any]) -> str:
+    attributes = mtl.get("IMAGE_ATTRIBUTES", {})
+    return f"{attributes.get('SENSOR_ID', '')} {attributes.get('SPACECRAFT_ID', '')}"
+
+
+def _mtl_calibration(mtl: Mapping[str, Any], band: int) -> _Calibration | None:
+    # Only the Level-2 surface reflectance factors: LEVEL1_RADIOMETRIC_RESCALING
+    # holds top-of-atmosphere factors under the same key names.
+    parameters = mtl.get("LEVEL2_SURFACE_REFLECTANCE_PARAMETERS")
+    if not isinstance(parameters, Mapping):
+        return None
+    scale = _number(parameters.get(f"REFLECTANCE_MULT_BAND_{band}"))
+    offset = _number(parameters.get(f"REFLECTANCE_ADD_BAND_{band}"))
+    if scale is None or offset is None:
+        return None
+    return _Calibration(scale, offset, "MTL LEVEL2_SURFACE_REFLECTANCE_PARAMETERS")
+
+
+LANDSAT_RULE = "Landsat Collection 2 Level-2 rule"
+
+
+def _resolve_mtl(document: _Document, options: ProductOptions) -> ProductScene:
+    mtl = document.data
+    where = document.source
+    contents = mtl.get("PRODUCT_CONTENTS", {})
+    numbers = _landsat_bands(_mtl_sensor(mtl))
+    bands = {}
+    for role, number in numbers.items():
+        name = contents.get(f"FILE_NAME_BAND_{number}")
+        if not name:
+            raise ValueError(f"{where}: no {role} band (FILE_NAME_BAND_{number}) in "
+                             "PRODUCT_CONTENTS")
+        calibration = (_explicit(options) or _mtl_calibration(mtl, number)
+                       or _Calibration(LANDSAT_SCALE, LANDSAT_OFFSET, LANDSAT_RULE))
+        bands[role] = _band(_join(document.location, name), f"FILE_NAME_BAND_{number}",
+                            calibration, 0.0)
+    qa = contents.get("FILE_NAME_QUALITY_L1_PIXEL")
+    if not qa and url_scheme(document.location) is None:
+        folder = os.path.dirname(document.location)
+        found = [name for name in sorted(os.listdir(folder)) if name.endswith("_QA_PIXEL.TIF")]
+        qa = found[0] if found else None
+    mask = _mask_for("landsat", _join(document.location, qa) if qa else None, options, where)
+    identifier = contents.get("LANDSAT_PRODUCT_ID") or re.sub(
+        r"_MTL\.\w+$", "", os.path.basename(document.location))
+    return ProductScene(source=document.source, kind="landsat-mtl", mission="landsat",
+                        id=identifier, red=bands["red"], nir=bands["nir"],
+                        processing_baseline=None, cloud_mask=mask, suspect_red_range=None,
+                        strict_calibration=options.strict_calibration)
+
+
+# STAC Items -------------------------------------------------------------------
+
+def _asset_bands(asset: Mapping[str, Any]) -> list[Mapping[str, Any]]:
+    """The band objects of an asset: STAC 1.1 `bands`, else `eo:bands`."""
+    for key in ("bands", "eo:bands"):
+        value = asset.get(key)
+        if isinstance(value, list) and value:
+            return [band for band in value if isinstance(band, Mapping)]
+    return []
+
+
+def _common_names(asset: Mapping[str, Any]) -> list[str]:
+    names = [str(band.get("eo:common_name", band.get("common_name", "")))
+             for band in _asset_bands(asset)]
+    if not names and asset.get("eo:common_name"):
+        names = [str(asset["eo:common_name"])]
+    return names
+
+
+def _raster_band(asset: Mapping[str, Any]) -> dict[str, Any]:
+    """Scale, offset and nodata of a single-band asset: raster:bands, or the
+    STAC 1.1 band (or asset) fields raster:scale, raster:offset, nodata."""
+    result: dict[str, Any] = {}
+    raster = asset.get("raster:bands")
+    if isinstance(raster, list) and raster and isinstance(raster[0], Mapping):
+        result.update({key: raster[0].get(key) for key in ("scale", "offset", "nodata")})
+    bands = asset.get("bands")
+    places = [asset] + ([bands[0]] if isinstance(bands, list) and bands
+                        and isinstance(bands[0], Mapping) else [])
+    for place in places:
+        for key, name in (("raster:scale", "scale"), ("raster:offset", "offset"),
+                          ("nodata", "nodata")):
+            if place.get(key) is not None:
+                result[name] = place[key]
+    return {key: value for key, value in result.items() if value is not None}
+
+
+def _is_jp2(asset: Mapping[str, Any]) -> bool:
+    return "jp2" in str(asset.get("type", "")).lower() or str(
+        asset.get("href", "")).lower().endswith(".jp2")
+
+
+def _find_asset(assets: Mapping[str, Mapping[str, Any]], common_name: str,
+                keys: Sequence[str]) -> tuple[str, Mapping[str, Any]] | None:
+    """The asset of one band whose common name is `common_name`, else one of
+    the well-known `keys` that does not declare another common name. COGs
+    before JPEG 2000 copies; well-known keys first."""
+    found = [(key, asset) for key, asset in assets.items()
+             if _common_names(asset) == [common_name]]
+    if not found:
+        found = [(key, assets[key]) for key in keys if key in assets
+                 and _common_names(assets[key]) in ([], [common_name])]
+    if not found:
+        return None
+    found.sort(key=lambda pair: (pair[0] not in keys, _is_jp2(pair[1]), pair[0]))
+    return found[0]
+
+
+def _item_mission(item: Mapping[str, Any]) -> Mission:
+    properties = item.get("properties", {})
+    text = " ".join(str(value) for value in (
+        properties.get("platform"), properties.get("constellation"), item.get("collection"),
+        properties.get("mission"))).lower()
+    if "sentinel-2" in text or "sentinel2" in text:
+        return "sentinel-2"
+    if "landsat" in text:
+        return "landsat"
+    assets = item.get("assets", {})
+    if any(key in assets for key in ("B04", "SCL", "scl")):
+        return "sentinel-2"
+    if any(key in assets for key in ("qa_pixel", "QA_PIXEL", "SR_B4")):
+        return "landsat"
+    raise ValueError(f"item {item.get('id')!r}: neither Sentinel-2 nor Landsat (no platform, "
+                     "constellation or collection names either)")
+
+
+def _metadata_asset(assets: Mapping[str, Mapping[str, Any]], mission: Mission
+                    ) -> tuple[str, str] | None:
+    """(key, href) of the product metadata an item links: MTD_MSIL2A.xml or
+    the MTL (JSON before XML before text)."""
+    hrefs = {key: str(asset.get("href", "")) for key, asset in assets.items()}
+    if mission == "sentinel-2":
+        for key, href in hrefs.items():
+            if key.lower().replace("-", "_") == "product_metadata" or \
+                    href.split("?")[0].endswith("MTD_MSIL2A.xml"):
+                return key, href
+        return None
+    for suffix in ("json", "xml", "txt"):
+        for key, href in hrefs.items():
+            if key.lower() == f"mtl.{suffix}" or href.split("?")[0].endswith(
+                    f"_MTL.{suffix}"):
+                return key, href
+    return None
+
+
+def _landsat_band_number(name: str, asset: Mapping[str, Any], role: str,
+                         sensor: str) -> int:
+    texts = [str(band.get("name", "")) for band in _asset_bands(asset)]
+    texts += [name, str(asset.get("href", ""))]
+    for text in texts:
+        match = re.search(r"SR_B(\d+)", text)
+        if match:
+            return int(match.group(1))
+    return _landsat_bands(sensor)[role]
+
+
+def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
+    item = document.data
+    identifier = str(item.get("id", ""))
+    where = f"item {identifier!r}" if identifier else document.source
+    assets = item.get("assets")
+    if not isinstance(assets, Mapping):
+        raise ValueError(f"{where}: no assets")
+    properties = item.get("properties", {})
+    mission = _item_mission(item)
+    sensor = " ".join([str(properties.get("platform", ""))] +
+                      [str(name) for name in properties.get("instruments", [])])
+    if mission == "sentinel-2":
+        wanted = {"red": ("red", ("red", "B04")), "nir": ("nir", ("nir", "B08"))}
+        mask_keys: tuple[str, ...] = ("scl", "SCL")
+    else:
+        oli = _landsat_bands(sensor)["red"] == 4
+        wanted = {"red": ("red", ("red", "SR_B4" if oli else "SR_B3")),
+                  "nir": ("nir08", ("nir08", "SR_B5" if oli else "SR_B4"))}
+        mask_keys = ("qa_pixel", "QA_PIXEL")
+    found = {role: _find_asset(assets, name, keys) for role, (name, keys) in wanted.items()}
+    missing = [f"{role} (common name {wanted[role][0]!r} or asset "
+               f"{' / '.join(wanted[role][1])})" for role, hit in found.items() if hit is None]
+    if missing:
+        raise ValueError(f"{where}: no {' and no '.join(missing)} asset")
+
+    baseline = properties.get("s2:processing_baseline", properties.get("processing:version"))
+    baseline = None if baseline is None else str(baseline)
+    offset_applied = properties.get("earthsearch:boa_offset_applied") is True
+    metadata_link = _metadata_asset(assets, mission)
+    metadata: dict[str, Any] = {}   # the linked product metadata, read once if needed
+
+    def linked() -> _Mtd | Mapping[str, Any] | None:
+        if metadata_link is None:
+            return None
+        if "document" not in metadata:
+            href = _join(document.location, metadata_link[1])
+            parsed = _parse(_read(href, options.timeout), href, href)
+            metadata["document"] = _mtd(parsed.data) if parsed.kind == "mtd" else (
+                parsed.data if parsed.kind == "mtl" else None)
+        value: _Mtd | Mapping[str, Any] | None = metadata["document"]
+        return value
+
+    bands = {}
+    for role, hit in found.items():
+        assert hit is not None
+        key, asset = hit
+        raster = _raster_band(asset)
+        calibration = _explicit(options)
+        if calibration is None and ("scale" in raster or "offset" in raster):
+            calibration = _Calibration(float(raster.get("scale", 1.0)),
+                                       float(raster.get("offset", 0.0)),
+                                       "item raster:bands")
+        if calibration is None:
+            product = linked()
+            if isinstance(product, _Mtd):
+                calibration = _mtd_calibration(product, role)
+                baseline = baseline or product.baseline
+            elif isinstance(product, Mapping):
+                calibration = _mtl_calibration(
+                    product, _landsat_band_number(key, asset, role, sensor))
+        if calibration is None:
+            calibration = (_Calibration(*_s2_rule(baseline, offset_applied, where))
+                           if mission == "sentinel-2"
+                           else _Calibration(LANDSAT_SCALE, LANDSAT_OFFSET, LANDSAT_RULE))
+        nodata = _number(raster.get("nodata"))
+        if nodata is None:
+            nodata = 0.0   # Sentinel-2 NODATA and Landsat fill
+        bands[role] = _band(_join(document.location, str(asset.get("href", ""))), key,
+                            calibration, nodata)
+    mask_key = next((key for key in mask_keys if key in assets), None)
+    mask_href = None if mask_key is None else _join(document.location,
+                                                    str(assets[mask_key].get("href", "")))
+    mask = _mask_for(mission, mask_href, options, where)
+    return ProductScene(source=document.source, kind="stac-item", mission=mission,
+                        id=identifier or os.path.basename(document.location),
+                        red=bands["red"], nir=bands["nir"], processing_baseline=baseline,
+                        cloud_mask=mask, suspect_red_range=_suspect(mission, bands["red"]),
+                        strict_calibration=options.strict_calibration)
+
+
+_RESOLVERS: dict[str, Callable[[_Document, ProductOptions], ProductScene]] = {
+    "stac-item": _resolve_item, "mtd": _resolve_safe, "mtl": _resolve_mtl}
+
+
+def resolve_product(product: Product, *, scale: float | None = None,
+                    offset: float | None = None, cloud_mask: bool = True,
+                    mask_classes: Iterable[int] | None = None,
+                    qa_bits: Iterable[int] | None = None, mask_dilate: int = 0,
+                    strict_calibration: bool = False,
+                    timeout: float = TIMEOUT) -> ProductScene:
+    """Resolves a product to its red and NIR files, calibration, nodata and
+    cloud mask, reading nothing but its metadata.
+
+    Args:
+        product: a STAC Item (a JSON file, an http(s):// URL to one, or the
+            item as a dict; relative hrefs of a dict resolve against the
+            current folder), a Sentinel-2 L2A ``.SAFE`` folder or its
+            ``MTD_MSIL2A.xml``, a Landsat Collection 2 Level-2
+            ``*_MTL.json``/``.txt``/``.xml`` or the folder holding it.
+        scale, offset: explicit calibration for both bands, before anything
+            the product says (either alone leaves the other at 1 or 0).
+        cloud_mask: mask clouds and shadows with the product's SCL
+            (Sentinel-2) or QA_PIXEL (Landsat) file.
+        mask_classes: SCL classes to mask (default 0,1,3,8,9,10).
+        qa_bits: QA_PIXEL bits to mask (default 0,1,2,3,4).
+        mask_dilate: grow cloud and shadow pixels by this many pixels.
+        strict_calibration: make the engine's warning about red values that
+            an offset turns negative an error.
+        timeout: seconds for each document fetched by URL.
+
+    Raises:
+        ValueError: not a product, or it lacks a band, its mask or what
+            tells its calibration.
+        OSError: it cannot be read (by URL: the status is named).
+    """
+    options = ProductOptions(scale=scale, offset=offset, cloud_mask=cloud_mask,
+                             mask_classes=None if mask_classes is None else tuple(mask_classes),
+                             qa_bits=None if qa_bits is None else tuple(qa_bits),
+                             mask_dilate=mask_dilate, strict_calibration=strict_calibration,
+                             timeout=timeout)
+    return resolve_with(product, options)
+
+
+def resolve_with(product: Product, options: ProductOptions) -> ProductScene:
+    """`resolve_product` with its options as one object."""
+    document = _load(product, options.timeout)
+    if document.kind == "item-collection":
+        count = len(document.data.get("features") or [])
+        raise ValueError(f"{document.source} is an ItemCollection of {count} items, not one "
+                         "product (ndvi-batch takes it)")
+    return _RESOLVERS[document.kind](document, options)
+
+
+# ------------------------------------------------------------------ batches --
+
+def _document_id(document: _Document) -> str | None:
+    if document.kind == "stac-item":
+        return str(document.data.get("id") or "") or None
+    if document.kind == "mtd":
+        return _mtd(document.data).product_id
+    if document.kind == "mtl":
+        value = document.data.get("PRODUCT_CONTENTS", {}).get("LANDSAT_PRODUCT_ID")
+        return None if value is None else str(value)
+    return None
+
+
+def _stem(name: str) -> str:
+    base = os.path.basename(name.split("?")[0].rstrip("/"))
+    return re.sub(r"(\.SAFE|_MTL\.(json|txt|xml)|\.json|\.xml)$", "", base) or "product"
+
+
+def batch_entries(products: Iterable[Product], timeout: float = TIMEOUT
+                  ) -> list[tuple[str, Product, str]]:
+    """The scenes of a batch of products as (label, product, output stem):
+    an ItemCollection (FeatureCollection) gives one entry per item, named
+    after the item's id. A product that cannot be read still gives an entry
+    (named after its file), so that its own task reports the failure."""
+    entries: list[tuple[str, Product, str]] = []
+    for product in products:
+        if isinstance(product, (ItemReference, Mapping)):
+            label = product.label if isinstance(product, ItemReference) else str(
+                product.get("id", "<item>"))
+            entries.append((label, product, _stem(label)))
+            continue
+        source = os.fsdecode(os.fspath(product))
+        try:
+            document = _load(source, timeout)
+        except (OSError, ValueError):
+            entries.append((source, source, _stem(source)))
+            continue
+        if document.kind != "item-collection":
+            entries.append((source, source, _document_id(document) or _stem(source)))
+            continue
+        for index, feature in enumerate(document.data.get("features") or []):
+            name = str(feature.get("id") or f"item{index}") if isinstance(feature, Mapping) \
+                else f"item{index}"
+            label = f"{source}#{name}"
+            item = feature if isinstance(feature, Mapping) else {"id": name}
+            entries.append((label, ItemReference(dict(item), document.location, label), name))
+    return entries
+
+
+def product_task(product: Product, output: str, options: ProductOptions,
+                 arguments: dict[str, Any], stop: str | None = None) -> int:
+    """One product of a batch, on a Dask worker: resolved there, so that a
+    bad item fails its own task only; returns the pixel count. It stops, as
+    the batch's other scenes do, once the batch's stop event is set."""
+    from vegidx_cli.batch import _scene_task
+    scene = resolve_with(product, options)
+    merged = {**arguments, **scene.engine_arguments()}
+    return _scene_task(scene.red.file, scene.nir.file, output, scene.red.number,
+                       scene.nir.number, merged, stop)
+
+
+Job = tuple[str, str, Callable[..., int], tuple[Any, ...]]
+
+
+def batch_jobs(products: Iterable[Product], out_dir: str,
+               options: ProductOptions | None = None) -> list[Job]:
+    """A batch's tasks for products: (label, output, task, task arguments),
+    outputs ``OUT_DIR/<item id>_ndvi.tif``. Two scenes that would write one
+    output are refused (ValueError)."""
+    options = options or ProductOptions()
+    jobs: list[Job] = []
+    seen: dict[str, str] = {}
+    for label, product, stem in batch_entries(products, options.timeout):
+        output = os.path.join(out_dir, f"{stem}_ndvi.tif")
+        if output in seen:
+            raise ValueError(f"{seen[output]} and {label} would both write {output}")
+        seen[output] = label
+        jobs.append((label, output, product_task, (product, output, options)))
+    return jobs

@@ -1,0 +1,86 @@
+#include "ndvi/remote.h"
+
+#include <climits>
+#include <cstdint>
+#include <utility>
+
+#include <cpl_conv.h>
+
+#include "ndvi/text.h"
+
+namespace vegidx {
+
+namespace {
+
+// vegidx's settings for network inputs; see CallSettings.
+const std::pair<const char*, const char*> kNetworkDefaults[] = {
+    {"GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR"},
+    {"GDAL_HTTP_MAX_RETRY", "3"},
+    {"GDAL_HTTP_RETRY_DELAY", "0.5"},
+    {"GDAL_HTTP_CONNECTTIMEOUT", "10"},
+    {"GDAL_HTTP_LOW_SPEED_TIME", "15"},
+    {"GDAL_HTTP_LOW_SPEED_LIMIT", "1"},
+    {"GDAL_HTTP_MERGE_CONSECUTIVE_RANGES", "YES"},
+    // Landsat Collection 2 COGs keep their tile tables and metadata within
+    // the first 64 KiB.
+    {"GDAL_INGESTED_BYTES_AT_OPEN", "65536"},
+    {"CPL_DEBUG", "ON"},
+};
+
+bool reads_network(const Request& request) {
+    return is_network_path(request.red_file) || is_network_path(request.nir_file) ||
+           is_network_path(request.cloud_mask.file);
+}
+
+}  // namespace
+
+bool is_network_path(const std::string& path) {
+    for (const char* prefix : {"/vsicurl", "/vsis3", "/vsigs", "/vsiaz", "/vsiadls", "/vsioss",
+                               "/vsiswift", "/vsiwebhdfs", "/vsihdfs"}) {
+        if (starts_with(path, prefix)) {
+            return true;
+        }
+    }
+    // Archives and other chained file systems over a network one.
+    return starts_with(path, "/vsi") && path.find("/vsicurl") != std::string::npos;
+}
+
+CallSettings::CallSettings(const Request& request)
+    : previous_(CSLDuplicate(CPLGetThreadLocalConfigOptions()), TRUE) {
+    for (const auto& [key, value] : request.config) {
+        CPLSetThreadLocalConfigOption(key.c_str(), value.c_str());
+    }
+    if (reads_network(request)) {
+        for (const auto& [key, value] : kNetworkDefaults) {
+            if (CPLGetConfigOption(key, nullptr) == nullptr) {
+                CPLSetThreadLocalConfigOption(key, value);
+            }
+        }
+    }
+}
+
+CallSettings::~CallSettings() { CPLSetThreadLocalConfigOptions(previous_.List()); }
+
+int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_rows, int width,
+                       int height) {
+    if (!is_network_path(path) || dataset.GetRasterCount() < 1 || chunk_rows < 1) {
+        return chunk_rows;
+    }
+    int block_width = 0;
+    int block_height = 0;
+    dataset.GetRasterBand(1)->GetBlockSize(&block_width, &block_height);
+    if (block_height <= 1 || chunk_rows % block_height == 0) {
+        return chunk_rows;
+    }
+    std::int64_t rows =
+        (static_cast<std::int64_t>(chunk_rows) + block_height - 1) / block_height * block_height;
+    if (rows > height) {
+        rows = height;
+    }
+    if (rows < chunk_rows || rows * width > INT_MAX) {
+        return chunk_rows;
+    }
+    return static_cast<int>(rows);
+}
+
+}  // namespace vegidx

@@ -1,0 +1,51 @@
+// Inputs read over the network (HTTP(S), S3, Google Cloud Storage, Azure):
+// the GDAL settings a call reads them under, and chunks that fit their tiles.
+#pragma once
+
+#include <string>
+
+#include <cpl_string.h>
+#include <gdal_priv.h>
+
+#include "ndvi/request.h"
+
+namespace vegidx {
+
+// Whether GDAL reads `path` over the network (/vsicurl/, /vsis3/, ...).
+bool is_network_path(const std::string& path);
+
+// GDAL configuration options for one call, set for the thread that creates
+// it (the chunk loop's workers copy that thread's settings) and put back as
+// they were when it goes: first the request's own `config`, then, when an
+// input is read over the network, vegidx's defaults for every key that
+// nobody set (the environment, gdal.SetConfigOption, the request):
+//
+// - no directory listing at open (a bucket listing per file);
+// - retries on 429 and 5xx with a short back-off;
+// - a connect timeout and a low-speed timeout, so that a silent server ends
+//   as an error rather than a hang;
+// - consecutive byte ranges merged into one request, and an opening read
+//   large enough for a Landsat COG's header;
+// - CPL_DEBUG, so that curl's own words for a transfer cut short (a dropped
+//   connection, a timeout) reach the GdalErrorScope, which keeps them for
+//   the error message and prints nothing.
+class CallSettings {
+public:
+    explicit CallSettings(const Request& request);
+    ~CallSettings();
+    CallSettings(const CallSettings&) = delete;
+    CallSettings& operator=(const CallSettings&) = delete;
+
+private:
+    CPLStringList previous_;
+};
+
+// Rows per chunk for a call asked for `chunk_rows`, when `dataset`, opened
+// from `path`, is read over the network: a multiple of its block height, so
+// that each chunk reads whole rows of tiles, one request per chunk (GDAL
+// merges a tile row's consecutive ranges), at most `height`; `chunk_rows`
+// itself otherwise, or where the multiple would pass INT_MAX pixels.
+int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_rows,
+                       int width, int height);
+
+}  // namespace vegidx

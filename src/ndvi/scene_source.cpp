@@ -1,0 +1,255 @@
+#include "ndvi/scene_source.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+#include "ndvi/output_file.h"
+#include "ndvi/remote.h"
+#include "ndvi/text.h"
+
+namespace vegidx {
+
+namespace {
+
+// How many valid red values the guard on suspect values looks at: the first
+// ones in row order, so that its verdict does not depend on the chunk size or
+// the threads.
+constexpr std::int64_t kSuspectSample = std::int64_t{1} << 20;
+
+// Refuses a chunk_size whose chunk_size x width is not a usable 32-bit pixel
+// count.
+void check_chunk_element_count(int chunk_size, int width) {
+    const std::int64_t count = static_cast<std::int64_t>(chunk_size) * width;
+    if (count < 0) {
+        throw std::length_error("cannot create std::vector larger than max_size()");
+    }
+    if (chunk_size == 0) {
+        throw std::invalid_argument("chunk_size must be at least 1 row, not 0");
+    }
+    if (count > INT_MAX) {
+        throw std::overflow_error("chunk_size " + std::to_string(chunk_size) + " x width " +
+                                  std::to_string(width) + " = " + std::to_string(count) +
+                                  " pixels exceeds the limit of " + std::to_string(INT_MAX) +
+                                  " pixels per chunk; use a smaller chunk_size");
+    }
+}
+
+// Reads rows through `direct` while it can; on its first failure it is
+// dropped, and GDAL reads those rows and the rest.
+bool read_directly(std::unique_ptr<DirectBands>& direct, int row, int rows, float* const* out) {
+    if (!direct) {
+        return false;
+    }
+    if (direct->read(row, rows, out)) {
+        return true;
+    }
+    direct.reset();
+    return false;
+}
+
+// 812345 as "812,345".
+std::string grouped(std::int64_t value) {
+    std::string digits = std::to_string(value);
+    for (int at = static_cast<int>(digits.size()) - 3; at > 0; at -= 3) {
+        digits.insert(static_cast<std::size_t>(at), ",");
+    }
+    return digits;
+}
+
+std::string short_number(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g", value);
+    return text;
+}
+
+}  // namespace
+
+SceneSource::SceneSource(const Request& request, int threads)
+    : request_(request), threads_(threads), one_file_(request.red_file == request.nir_file) {
+    red_input_ = open_input(request.red_file, decode_threads(threads));
+    if (!one_file_) {
+        nir_input_ = open_input(request.nir_file, decode_threads(threads));
+    }
+    nir_dataset_ = one_file_ ? red_input_.get() : nir_input_.get();
+    refuse_overwriting_input(request.output_file, request.red_file);
+    if (!one_file_) {
+        refuse_overwriting_input(request.output_file, request.nir_file);
+    }
+    GDALRasterBand* red = band_of(*red_input_, request.red_file, "red_band_index", request.red_band);
+    GDALRasterBand* nir = band_of(*nir_dataset_, request.nir_file, "nir_band_index", request.nir_band);
+    if (!one_file_) {
+        check_same_grid(*red_input_, request.red_file, *nir_dataset_, request.nir_file);
+    }
+    width_ = red->GetXSize();
+    height_ = red->GetYSize();
+    if (nir->GetXSize() != width_ || nir->GetYSize() != height_) {
+        throw std::invalid_argument(
+            "the NIR band (band " + std::to_string(request.nir_band) + ", " +
+            std::to_string(nir->GetXSize()) + "x" + std::to_string(nir->GetYSize()) +
+            ") and the red band (band " + std::to_string(request.red_band) + ", " +
+            std::to_string(width_) + "x" + std::to_string(height_) + ") of " +
+            quoted(request.red_file) + " differ in size");
+    }
+    check_chunk_element_count(request.chunk_size, width_);
+    red_reader_ = band_reader(red, request.red_file, request.red_band, request, BandRole::red);
+    nir_reader_ = band_reader(nir, request.nir_file, request.nir_band, request, BandRole::nir);
+    // A chunk never holds more rows than the raster has, so the buffers need
+    // not either.
+    // not either. Over the network a chunk is whole rows of tiles.
+    chunk_rows_ = network_chunk_rows(
+        *red_input_, request.red_file,
+        request.chunk_size < height_ ? request.chunk_size : (height_ > 0 ? height_ : 1), width_,
+        height_);
+
+    if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
+        check_no_nul(request.cloud_mask.file, "mask_file");
+        BandGrid grid;
+        grid.width = width_;
+        grid.height = height_;
+        red_input_->GetGeoTransform(grid.geotransform);
+        grid.srs = red_input_->GetSpatialRef();
+        grid.path = request.red_file;
+        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid);
+        refuse_overwriting_input(request.output_file, request.cloud_mask.file);
+    }
+    if (!request.suspect_red) {
+        suspect_decided_ = true;
+    }
+}
+
+SceneSource::~SceneSource() = default;
+
+void SceneSource::geotransform(double* out) const {
+    // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1) here,
+    // and that is what the output gets.
+    const double fallback[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
+    for (int i = 0; i < 6; ++i) {
+        out[i] = fallback[i];
+    }
+    red_input_->GetGeoTransform(out);
+}
+
+const char* SceneSource::projection() const { return red_input_->GetProjectionRef(); }
+
+bool SceneSource::marks_invalid() const {
+    return (request_.mask && (red_reader_.masks() || nir_reader_.masks())) ||
+           static_cast<bool>(cloud_mask_);
+}
+
+void SceneSource::start() {
+    consumed_.add(*red_input_);
+    if (!one_file_) {
+        consumed_.add(*nir_dataset_);
+    }
+    // Compressed GeoTIFFs that vegidx decodes itself, one per input file. A
+    // band masked by a mask band reads that mask through GDAL, and a type
+    // float cannot hold is not decoded here either (direct_refusal).
+    if (red_reader_.validity != BandReader::Validity::mask_band &&
+        nir_reader_.validity != BandReader::Validity::mask_band) {
+        const int decoders = decode_threads(threads_);
+        if (one_file_) {
+            direct_red_ = direct_bands(*red_input_, request_.red_file,
+                                       {request_.red_band, request_.nir_band}, decoders,
+                                       chunk_rows_);
+        } else {
+            direct_red_ = direct_bands(*red_input_, request_.red_file, {request_.red_band},
+                                       decoders, chunk_rows_);
+            direct_nir_ = direct_bands(*nir_dataset_, request_.nir_file, {request_.nir_band},
+                                       decoders, chunk_rows_);
+        }
+    }
+}
+
+void SceneSource::read(int slot, int row, int rows, float* red, float* nir) {
+    float* both[2] = {red, nir};
+    if (one_file_) {
+        if (!read_directly(direct_red_, row, rows, both)) {
+            read_rows(red_reader_, row, width_, rows, red, scratch_[slot][0]);
+            read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
+        }
+    } else {
+        if (!read_directly(direct_red_, row, rows, &both[0])) {
+            read_rows(red_reader_, row, width_, rows, red, scratch_[slot][0]);
+        }
+        if (!read_directly(direct_nir_, row, rows, &both[1])) {
+            read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
+        }
+    }
+    consumed_.release_above(row + rows);
+    if (cloud_mask_) {
+        cloud_mask_->read(slot, row, rows);
+    }
+    if (!suspect_decided_) {
+        watch_suspect(slot, row, rows, red);
+    }
+}
+
+// Counts, among the first valid red values as stored, those in the suspect
+// range; once the sample is complete (or the raster ends), decides.
+void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
+    const Request::SuspectValues& guard = *request_.suspect_red;
+    const BandReader& reader = red_reader_;
+    const ReadScratch& scratch = scratch_[slot][0];
+    const std::size_t count = static_cast<std::size_t>(width_) * rows;
+    const bool by_nodata = reader.validity == BandReader::Validity::nodata &&
+                           !reader.nodata_matches_nothing && !std::isnan(reader.nodata);
+    const bool by_mask = reader.validity == BandReader::Validity::mask_band;
+    const double* wide = reader.wide ? scratch.wide.data() : nullptr;
+    for (std::size_t i = 0; i < count && suspect_valid_ < kSuspectSample; ++i) {
+        const double value = wide != nullptr ? wide[i] : static_cast<double>(red[i]);
+        if (value != value || (by_nodata && value == reader.nodata) ||
+            (by_mask && scratch.mask[i] == 0)) {
+            continue;
+        }
+        ++suspect_valid_;
+        if (value >= guard.low && value <= guard.high) {
+            ++suspect_hits_;
+        }
+    }
+    if (suspect_valid_ < kSuspectSample && row + rows < height_) {
+        return;
+    }
+    suspect_decided_ = true;
+    if (suspect_valid_ == 0) {
+        return;
+    }
+    const double share = static_cast<double>(suspect_hits_) / static_cast<double>(suspect_valid_);
+    if (!(share > guard.share)) {
+        return;
+    }
+    char percent[32];
+    std::snprintf(percent, sizeof percent, "%.1f %%", share * 100.0);
+    std::string text = std::string(percent) + " of " + grouped(suspect_valid_) +
+                       " valid red values read are between " + short_number(guard.low) +
+                       " and " + short_number(guard.high);
+    if (reader.scaled && reader.offset < 0.0) {
+        text += ": with offset " + short_number(reader.offset) +
+                " they are negative reflectance; the offset was probably applied already";
+    } else {
+        text += ", more than the " + short_number(guard.share * 100.0) +
+                " % expected of this calibration";
+    }
+    if (guard.strict) {
+        throw std::invalid_argument(text);
+    }
+    suspect_warning_ = text;
+}
+
+bool SceneSource::needs_prepare() const {
+    return !red_reader_.plain() || !nir_reader_.plain() || cloud_mask_;
+}
+
+void SceneSource::prepare(int slot, std::size_t start, std::size_t count, float* red,
+                          float* nir) const {
+    finish_rows(red_reader_, start, count, red, scratch_[slot][0]);
+    finish_rows(nir_reader_, start, count, nir, scratch_[slot][1]);
+    // After finish_rows, which rewrites the values of wide bands from scratch.
+    if (cloud_mask_) {
+        cloud_mask_->apply(slot, start, count, red, nir);
+    }
+}
+
+}  // namespace vegidx
