@@ -28,7 +28,7 @@ test: install
 ## test-wheel: the wheel's tests, against the self-contained wheel and its curated GDAL
 ##             (CI and releases; the first run builds that GDAL, about 30 minutes)
 test-wheel: wheel
-	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests/test_wheel.py
+	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests/test_wheel.py tests/test_wheel_cli.py
 
 ## gdal: the curated GDAL 3.13 the wheel links, built once into ~/.cache/vegidx-gdal/
 gdal:

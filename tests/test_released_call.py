@@ -12,9 +12,11 @@ import warnings
 
 import numpy as np
 import pytest
+from osgeo import gdal
 
 import vegidx
 from conftest import write_raster
+from http_server import Fault
 
 ROWS, COLUMNS = 600, 400
 
@@ -191,4 +193,32 @@ def test_ctrl_c_in_the_api_during_a_silent_server(tmp_path, silent_server):
     out, err = child.communicate(timeout=60)
     assert out.split()[:1] == ["interrupted"], err
     assert time.monotonic() - sent < 60
+    assert list(tmp_path.iterdir()) == []
+
+
+@pytest.mark.parametrize("fault", [Fault(hang=True), Fault(stall_at=3000)],
+                         ids=["hang", "stall"])
+def test_ctrl_c_stops_a_hung_or_stalled_read(http_server, tmp_path, fault):
+    """A server that stops answering before the headers or midway through a
+    tile: Ctrl-C ends the command at once, not at GDAL's timeout."""
+    rng = np.random.default_rng(9)
+    memory = gdal.GetDriverByName("MEM").Create("", 1024, 1024, 2, gdal.GDT_UInt16)
+    for number in (1, 2):
+        memory.GetRasterBand(number).WriteArray(rng.integers(1, 9000, (1024, 1024)))
+    gdal.GetDriverByName("COG").CreateCopy(str(http_server.root / "scene.tif"), memory,
+                                           options=["COMPRESS=DEFLATE", "BLOCKSIZE=256"])
+    fault.times = None
+    http_server.faults["/scene.tif"] = fault
+    output = tmp_path / "out.tif"
+    child = subprocess.Popen(
+        [sys.executable, "-m", "vegidx_cli", "ndvi", http_server.url("scene.tif"), str(output),
+         "--red", "1", "--nir", "2", "--device", "cpu", "--quiet"],
+        stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    time.sleep(2.0)
+    assert child.poll() is None
+    sent = time.monotonic()
+    child.send_signal(signal.SIGINT)
+    _, err = child.communicate(timeout=30)
+    assert (child.returncode, err.splitlines()[-1]) == (130, "vegidx: interrupted"), err
+    assert time.monotonic() - sent < 5
     assert list(tmp_path.iterdir()) == []
