@@ -26,7 +26,7 @@ test: install
 	$(PYTHON) -m pytest -ra tests
 
 ## test-wheel: the wheel's tests, against the self-contained wheel and its curated GDAL
-##             (CI and releases; the first run builds that GDAL, about 30 minutes)
+##             (CI and releases; the first run builds that GDAL, about 45 minutes on two cores)
 test-wheel: wheel
 	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests/test_wheel.py tests/test_wheel_cli.py
 

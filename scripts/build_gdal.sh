@@ -34,7 +34,8 @@ PROJ_SHA256=003cd4010e52bb5eb8f7de1c143753aa830c8902b6ed01209f294846e40e6d39
 CURL_VERSION=8.21.0
 CURL_TARBALL=curl_${CURL_VERSION}.orig.tar.gz
 CURL_SHA256=d9b327997999045a24cda50f3983e69e51c516bd8be6ef9842fc7f99135e33bb
-JOBS=${VEGIDX_GDAL_JOBS:-2}
+# Compile jobs: one per core this process may use, unless set.
+JOBS=${VEGIDX_GDAL_JOBS:-$(nproc)}
 
 # Debian packages the build needs. libtiff and libgeotiff are deliberately not
 # among them: Debian's libtiff links the GPL-licensed libjbig, so GDAL uses its
@@ -199,7 +200,7 @@ trap 'rm -rf "$work"' EXIT
 log=$cache_root/build-$key.log
 : >"$log"
 say "building GDAL $GDAL_VERSION, PROJ $PROJ_VERSION and curl $CURL_VERSION into $prefix"
-say "this takes about 30 minutes on two cores (log: $log)"
+say "this takes about 45 minutes on two cores, less on more (log: $log)"
 started=$SECONDS
 # The progress line: one per stage, and for the compiling stages their
 # percentage as CMake counts it, updated in place on a terminal, every 10 %

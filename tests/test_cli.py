@@ -2,6 +2,7 @@
 import importlib.metadata
 import os
 import pathlib
+import re
 import shutil
 import signal
 import subprocess
@@ -333,12 +334,15 @@ def unreadable_scene(tmp_path):
 
 
 @pytest.mark.parametrize("options, reason", [
-    (("--type", "Int16", "--co", "PREDICTOR=3"), "PREDICTOR=3 is only supported"),
+    (("--type", "Int16", "--co", "COMPRESS=DEFLATE", "--co", "PREDICTOR=3"),
+     "PREDICTOR=3 is only supported"),
+    (("--type", "Int16", "--co", "PREDICTOR=3"), "PREDICTOR"),
     (("--format", "COG", "--type", "Int16", "--co", "PREDICTOR=FLOATING_POINT"), "PREDICTOR"),
     (("--co", "COMPRESS=SQUEEZE"), "SQUEEZE"),
     (("--format", "COG", "--co", "COMPRESS=SQUEEZE"), "SQUEEZE"),
-    (("--format", "COG", "--co", "BLOCKSIZE=200"), "200"),
-    (("--co", "TILED=YES", "--co", "BLOCKXSIZE=100"), "100"),
+    # GDAL 3.6 names the value, later ones say why.
+    (("--format", "COG", "--co", "BLOCKSIZE=200"), "200|multiple of 16"),
+    (("--co", "TILED=YES", "--co", "BLOCKXSIZE=100"), "100|multiple of 16"),
     (("--co", "SHININESS=HIGH"), "SHININESS"),
 ])
 def test_creation_options_are_checked_before_any_pixel_is_read(tmp_path, unreadable_scene,
@@ -349,7 +353,7 @@ def test_creation_options_are_checked_before_any_pixel_is_read(tmp_path, unreada
     assert (result.returncode, result.stdout) == (2, ""), result.stderr
     assert result.stderr.startswith(f"vegidx: error: creation options for '{output}' refused "
                                     "by GDAL's ")
-    assert reason in result.stderr and result.stderr.count("\n") == 1, result.stderr
+    assert re.search(reason, result.stderr) and result.stderr.count("\n") == 1, result.stderr
     for hidden in ("/proc/self/fd", ".vegidx-", "/vsimem/"):
         assert hidden not in result.stderr
     assert os.listdir(output.parent) == []
