@@ -144,6 +144,9 @@ std::int64_t run(const Request& request) {
     const int threads = thread_budget(request.threads);
 
     SceneSource source(request, threads);
+    // Opening a network input may take a while; a call stopped meanwhile
+    // creates no output.
+    check_signals();
     const int width = source.width();
     const int height = source.height();
     const bool cog = request.format == OutputFormat::cog;
