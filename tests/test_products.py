@@ -876,3 +876,23 @@ def test_bench_smoke(tmp_path):
                             env={**os.environ, "VEGIDX_DEVICE": "cpu"})
     assert result.returncode == 0, result.stdout + result.stderr
     assert "product, --mask-dilate 2" in result.stdout and "Goal:" in result.stdout
+
+
+def test_linked_mtd_on_s3_read_through_vegidx(tmp_path, http_server, s2_cogs, monkeypatch):
+    """A metadata document on object storage is read through vegidx's own
+    GDAL (no GDAL bindings needed), and a missing one names the href."""
+    bucket = http_server.root / "products"
+    bucket.mkdir()
+    (bucket / "MTD_MSIL2A.xml").write_text(mtd_xml("05.10", offsets=True))
+    for name, value in http_server.s3_env().items():
+        monkeypatch.setenv(name, value)
+    item = planetary_item()
+    del item["properties"]["s2:processing_baseline"]
+    item["assets"]["product-metadata"] = {"href": "s3://products/MTD_MSIL2A.xml",
+                                          "type": "application/xml"}
+    scene = vegidx_cli.resolve_product(save_item(s2_cogs, item))
+    assert (scene.calibration_source, scene.processing_baseline) == (
+        "MTD_MSIL2A.xml BOA_ADD_OFFSET", "05.10")
+    item["assets"]["product-metadata"]["href"] = "s3://products/missing.xml"
+    with pytest.raises(OSError, match="s3://products/missing.xml"):
+        vegidx_cli.resolve_product(save_item(s2_cogs, item))

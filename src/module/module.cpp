@@ -18,6 +18,7 @@
 #include "ndvi/output_file.h"
 #include "ndvi/pipeline.h"
 #include "ndvi/released_call.h"
+#include "ndvi/remote.h"
 
 namespace py = pybind11;
 
@@ -248,5 +249,11 @@ PYBIND11_MODULE(vegidx, m) {
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),
           py::arg("nir_band_index"), py::arg("replaced_by") = "");
     m.def("_engine_threads_left", &vegidx::engine_threads_left);
+    m.def(
+        "_read_document",
+        [](const std::string& path, std::size_t limit) {
+            return py::bytes(vegidx::read_document(path, limit));
+        },
+        py::arg("path"), py::arg("limit"));
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }

@@ -2,10 +2,15 @@
 
 #include <climits>
 #include <cstdint>
+#include <stdexcept>
+#include <string>
 #include <utility>
 
 #include <cpl_conv.h>
+#include <cpl_error.h>
+#include <cpl_vsi.h>
 
+#include "ndvi/errors.h"
 #include "ndvi/text.h"
 
 namespace vegidx {
@@ -81,6 +86,39 @@ int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_
         return chunk_rows;
     }
     return static_cast<int>(rows);
+}
+
+std::string read_document(const std::string& path, std::size_t limit) {
+    Request request;
+    request.red_file = path;
+    request.nir_file = path;
+    const CallSettings settings(request);
+    const GdalErrorScope gdal_errors;
+    CPLErrorReset();
+    VSILFILE* file = VSIFOpenExL(path.c_str(), "rb", TRUE);
+    if (file == nullptr) {
+        throw FileError("cannot read " + quoted(path) + ": " + gdal_reason(), 0);
+    }
+    std::string data;
+    char buffer[1 << 16];
+    for (;;) {
+        const std::size_t got = VSIFReadL(buffer, 1, sizeof buffer, file);
+        data.append(buffer, got);
+        if (data.size() > limit) {
+            VSIFCloseL(file);
+            throw std::length_error(quoted(path) + " holds more than " + std::to_string(limit) +
+                                    " bytes: too large for a product's document");
+        }
+        if (got < sizeof buffer) {
+            break;
+        }
+    }
+    const bool failed = CPLGetLastErrorType() == CE_Failure;
+    VSIFCloseL(file);
+    if (failed) {
+        throw FileError("cannot read " + quoted(path) + ": " + gdal_reason(), 0);
+    }
+    return data;
 }
 
 }  // namespace vegidx

@@ -48,4 +48,10 @@ private:
 int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_rows,
                        int width, int height);
 
+// The whole of a small file GDAL can open (a product's metadata document on
+// S3, say), read under the call settings a network input gets. Throws
+// FileError naming the file and GDAL's reason when it cannot be opened or
+// read, or std::length_error when it holds more than `limit` bytes.
+std::string read_document(const std::string& path, std::size_t limit);
+
 }  // namespace vegidx

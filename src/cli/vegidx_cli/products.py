@@ -18,7 +18,6 @@ asset; the product's published rule.
 """
 from __future__ import annotations
 
-import importlib
 import json
 import os
 import posixpath
@@ -276,27 +275,21 @@ def _binary(head: bytes) -> bool:
 
 def _read(href: str, timeout: float) -> bytes:
     """A document's bytes: by URL through urllib, s3:// and other GDAL file
-    systems through GDAL's Python bindings where present, else a local file."""
+    systems through vegidx's GDAL, else a local file."""
     scheme = url_scheme(href)
     if scheme in ("http", "https"):
         return _fetch(href, timeout)
     if scheme is not None or href.startswith("/vsi"):
+        # Through vegidx's own GDAL, with the settings its network reads get.
+        from vegidx_cli.api import engine
         try:
-            gdal: Any = importlib.import_module("osgeo.gdal")
-        except ImportError:
-            raise OSError(f"cannot read {href}: product metadata on {scheme or 'GDAL'} file "
-                          "systems needs GDAL's Python bindings (osgeo)") from None
-        name = os.fsdecode(gdal_name(href))
-        handle = gdal.VSIFOpenL(name, "rb")
-        if handle is None:
-            raise OSError(f"cannot read {href}")
-        try:
-            chunks = []
-            while chunk := gdal.VSIFReadL(1, 1 << 20, handle):
-                chunks.append(chunk)
-            return b"".join(chunks)
-        finally:
-            gdal.VSIFCloseL(handle)
+            data: bytes = engine()._read_document(os.fsdecode(gdal_name(href)),
+                                                  MAX_DOCUMENT + 4096)
+        except (OSError, ValueError) as error:
+            raise OSError(f"cannot read {href}: {error}") from None
+        if _binary(data[:4096]):
+            raise ValueError(f"{href} is not a product: not a JSON, XML or MTL document")
+        return data
     with open(os.fsdecode(expand_user(href)), "rb") as stream:
         head = stream.read(4096)
         if _binary(head):
