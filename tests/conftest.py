@@ -147,7 +147,7 @@ def wheel_venv(tmp_path_factory):
     installed and nothing else; its directory."""
     wheel = os.environ.get("VEGIDX_WHEEL")
     if not wheel:
-        pytest.skip("set VEGIDX_WHEEL to a repaired wheel (make test does)")
+        pytest.skip("set VEGIDX_WHEEL to a repaired wheel (make test-wheel does)")
     venv = tmp_path_factory.mktemp("wheel") / "venv"
     subprocess.run([sys.executable, "-m", "venv", str(venv)], check=True)
     subprocess.run([str(venv / "bin" / "python"), "-m", "pip", "install", "-q", "--no-index",
