@@ -29,7 +29,7 @@ const std::pair<const char*, const char*> kNetworkDefaults[] = {
     // Landsat Collection 2 COGs keep their tile tables and metadata within
     // the first 64 KiB.
     {"GDAL_INGESTED_BYTES_AT_OPEN", "65536"},
-    {"CPL_DEBUG", "ON"},
+    {"CPL_DEBUG", kNetworkDebugCategories},
 };
 
 bool reads_network(const Request& request) {

@@ -26,9 +26,10 @@ bool is_network_path(const std::string& path);
 //   as an error rather than a hang;
 // - consecutive byte ranges merged into one request, and an opening read
 //   large enough for a Landsat COG's header;
-// - CPL_DEBUG, so that curl's own words for a transfer cut short (a dropped
-//   connection, a timeout) reach the GdalErrorScope, which keeps them for
-//   the error message and prints nothing.
+// - CPL_DEBUG for the network file systems' categories only
+//   (kNetworkDebugCategories), so that curl's own words for a transfer cut
+//   short (a dropped connection, a timeout) reach the GdalErrorScope, which
+//   keeps them for the error message and prints nothing.
 class CallSettings {
 public:
     explicit CallSettings(const Request& request);

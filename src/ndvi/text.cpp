@@ -175,6 +175,10 @@ void CPL_STDCALL collect(CPLErr type, CPLErrorNum number, const char* message) {
         ++record.retries;
     }
     if (type == CE_Debug) {
+        const char* asked = CPLGetConfigOption("CPL_DEBUG", nullptr);
+        if (asked != nullptr && std::strcmp(asked, kNetworkDebugCategories) != 0) {
+            CPLDefaultErrorHandler(type, number, message);
+        }
         const char* words = std::strstr(message, "msg=");
         if (words != nullptr && words[4] != '\0' && std::strstr(message, "response_code=")) {
             record.network = words + 4;

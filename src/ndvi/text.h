@@ -44,6 +44,12 @@ std::string rows_text(int row_offset, int rows);
 
 bool starts_with(const std::string& text, const char* prefix);
 
+// The debug categories of GDAL's network file systems: the CPL_DEBUG value
+// a call over the network sets when the user set none, so that curl's words
+// for a transfer cut short reach the error scope. Debug messages the user
+// asked for (any other CPL_DEBUG) are printed as GDAL prints them.
+constexpr const char* kNetworkDebugCategories = "VSICURL,S3,GS,AZURE,ADLS,OSS,SWIFT,WEBHDFS";
+
 // While one exists on a thread, GDAL's errors on that thread are collected for
 // our exceptions instead of being printed to stderr. GDAL's handler stack and
 // last-error state are per thread: every thread that calls GDAL needs its own.
