@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -109,8 +110,10 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
         if (!mask_classes && !mask_bits) {
             throw std::invalid_argument("mask_file needs mask_classes or mask_bits");
         }
-        if (mask_dilate < 0) {
-            throw std::invalid_argument("mask_dilate must be 0 or more, not " +
+        // Each pixel looks at (2 x mask_dilate + 1) rows of the mask: beyond
+        // a kilometre or so of 10 m pixels a call would crawl.
+        if (mask_dilate < 0 || mask_dilate > 100) {
+            throw std::invalid_argument("mask_dilate must be from 0 to 100 pixels, not " +
                                         std::to_string(mask_dilate));
         }
         rule.kind = mask_classes ? vegidx::CloudMaskRule::Kind::classes
@@ -252,7 +255,16 @@ PYBIND11_MODULE(vegidx, m) {
     m.def(
         "_read_document",
         [](const std::string& path, std::size_t limit) {
-            return py::bytes(vegidx::read_document(path, limit));
+            // A read over the network: with the GIL released, stopped by
+            // Ctrl-C as a call is.
+            auto data = std::make_shared<std::string>();
+            vegidx::run_released(
+                [path, limit, data] {
+                    *data = vegidx::read_document(path, limit);
+                    return std::int64_t{0};
+                },
+                {});
+            return py::bytes(*data);
         },
         py::arg("path"), py::arg("limit"));
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));

@@ -403,6 +403,21 @@ bool open_elsewhere(int fd, const struct stat& ours) {
     return found;
 }
 
+}  // namespace
+
+bool names_a_file_open_elsewhere(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    struct stat status;
+    const bool found = fstat(fd, &status) == 0 && open_elsewhere(fd, status);
+    close(fd);
+    return found;
+}
+
+namespace {
+
 // a * b, or false when it does not fit in 64 bits.
 bool multiply(std::uint64_t a, std::uint64_t b, std::uint64_t& product) {
     return !__builtin_mul_overflow(a, b, &product);

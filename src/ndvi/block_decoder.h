@@ -52,4 +52,9 @@ std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::strin
                                           const std::vector<int>& bands, int threads,
                                           int chunk_rows);
 
+// Whether the local file `path` names now is also open on another
+// descriptor of this process (GDAL's, for a file GDAL has open): false for a
+// file renamed over the path since, and for names that are not local files.
+bool names_a_file_open_elsewhere(const std::string& path);
+
 }  // namespace vegidx

@@ -18,6 +18,7 @@
 #include <cpl_vsi.h>
 #include <ogr_spatialref.h>
 
+#include "ndvi/block_decoder.h"
 #include "ndvi/errors.h"
 #include "ndvi/remote.h"
 #include "ndvi/text.h"
@@ -129,6 +130,11 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
     GDALDataset* dataset = band->GetDataset();
     if (number < 1 || dataset == nullptr || dataset->GetDriver() == nullptr ||
         !EQUAL(dataset->GetDriver()->GetDescription(), "GTiff")) {
+        return false;
+    }
+    // Only the file GDAL has open: one renamed over the path since would
+    // lend this chunk another file's pixels.
+    if (starts_with(path, "/vsi") || !names_a_file_open_elsewhere(path)) {
         return false;
     }
     const ThreadConfig one_thread("GDAL_NUM_THREADS", "1");

@@ -17,6 +17,7 @@
 #include <cpl_vsi.h>
 
 #include "ndvi/errors.h"
+#include "ndvi/released_call.h"
 #include "ndvi/text.h"
 
 namespace vegidx {
@@ -188,6 +189,7 @@ OutputFile::OutputFile(const std::string& path, bool named) : path_(path) {
         // call creates, so that a failure leaves no empty one behind.
         mode_ = Mode::in_place;
         gdal_path_ = path;
+        keep_caller_waiting();
         if (starts_with(path, "/vsizip/")) {
             std::string rest = path.substr(std::strlen("/vsizip/"));
             std::size_t end = std::string::npos;

@@ -36,6 +36,7 @@ struct EngineCall {
     bool confirmed = false;
     bool done = false;
     bool left_running = false;
+    bool must_be_joined = false;  // see keep_caller_waiting
     std::int64_t result = 0;
     std::exception_ptr failure;
     std::atomic<bool> stop{false};
@@ -151,6 +152,15 @@ void confirm_with_caller() {
     }
 }
 
+void keep_caller_waiting() {
+    EngineCall* call = current;
+    if (call == nullptr) {
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(call->mutex);
+    call->must_be_joined = true;
+}
+
 int engine_threads_left() { return threads_left.load(); }
 
 std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks& hooks) {
@@ -164,28 +174,33 @@ std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks&
                              CPLStringList(CPLGetThreadLocalConfigOptions(), TRUE));
     }
     std::exception_ptr stopped_by;
-    for (;;) {
-        std::vector<double> fractions;
-        std::string warning;
-        bool warning_pending;
-        bool confirming;
-        bool done;
-        {
-            const GilReleased released;
-            std::unique_lock<std::mutex> lock(call->mutex);
-            call->news.wait_for(lock, kWake, [&] {
-                return call->done || !call->progress.empty() || call->warning_pending ||
-                       (call->confirm_requested && !call->confirmed);
-            });
-            fractions.swap(call->progress);
-            warning_pending = call->warning_pending;
-            if (warning_pending) {
-                warning = call->warning;
+    // Once the engine has had the last word from the caller it puts its
+    // output in place: from then on the caller runs no signal handler and
+    // no hook that could still stop it (a pending signal is raised by
+    // Python once this call has returned).
+    bool confirmed = false;
+    try {
+        for (;;) {
+            std::vector<double> fractions;
+            std::string warning;
+            bool warning_pending;
+            bool confirming;
+            bool done;
+            {
+                const GilReleased released;
+                std::unique_lock<std::mutex> lock(call->mutex);
+                call->news.wait_for(lock, kWake, [&] {
+                    return call->done || !call->progress.empty() || call->warning_pending ||
+                           (call->confirm_requested && !call->confirmed);
+                });
+                fractions.swap(call->progress);
+                warning_pending = call->warning_pending;
+                if (warning_pending) {
+                    warning = call->warning;
+                }
+                confirming = call->confirm_requested && !call->confirmed;
+                done = call->done;
             }
-            confirming = call->confirm_requested && !call->confirmed;
-            done = call->done;
-        }
-        try {
             for (const double fraction : fractions) {
                 if (hooks.progress) {
                     hooks.progress(fraction);
@@ -203,26 +218,28 @@ std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks&
                     throw PythonErrorSet();
                 }
             }
-            if (PyErr_CheckSignals() != 0) {
-                throw PythonErrorSet();
+            if (done) {
+                break;
             }
-            if (hooks.check) {
-                hooks.check();
+            if (!confirmed) {
+                if (PyErr_CheckSignals() != 0) {
+                    throw PythonErrorSet();
+                }
+                if (hooks.check) {
+                    hooks.check();
+                }
             }
             if (confirming) {
                 {
                     const std::lock_guard<std::mutex> lock(call->mutex);
                     call->confirmed = true;
                 }
+                confirmed = true;
                 call->answered.notify_all();
             }
-        } catch (...) {
-            stopped_by = std::current_exception();
-            break;
         }
-        if (done) {
-            break;
-        }
+    } catch (...) {
+        stopped_by = std::current_exception();
     }
     if (stopped_by) {
         bool ended;
@@ -231,7 +248,15 @@ std::int64_t run_released(std::function<std::int64_t()> body, const CallerHooks&
             std::unique_lock<std::mutex> lock(call->mutex);
             call->stop = true;
             call->answered.notify_all();
-            ended = call->news.wait_for(lock, kStopGrace, [&] { return call->done; });
+            // An engine writing its output in place on object storage is
+            // waited for: left running, it would remove that object once
+            // it stopped, even if a later call had written it meanwhile.
+            if (call->must_be_joined) {
+                call->news.wait(lock, [&] { return call->done; });
+                ended = true;
+            } else {
+                ended = call->news.wait_for(lock, kStopGrace, [&] { return call->done; });
+            }
             if (!ended) {
                 call->left_running = true;
                 ++threads_left;

@@ -70,6 +70,11 @@ bool warn_through_caller(const std::string& text);
 // Elsewhere nothing.
 void confirm_with_caller();
 
+// On an engine thread: a stop must wait for this engine to end rather than
+// leave it running after kStopGrace (its output is written in place, where
+// removing it later could remove a newer file). Elsewhere nothing.
+void keep_caller_waiting();
+
 // How many engine threads were left running by stopped calls and have not
 // ended yet.
 int engine_threads_left();

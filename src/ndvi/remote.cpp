@@ -51,7 +51,7 @@ bool is_network_path(const std::string& path) {
 }
 
 CallSettings::CallSettings(const Request& request)
-    : previous_(CSLDuplicate(CPLGetThreadLocalConfigOptions()), TRUE) {
+    : previous_(CPLGetThreadLocalConfigOptions(), TRUE) {
     for (const auto& [key, value] : request.config) {
         CPLSetThreadLocalConfigOption(key.c_str(), value.c_str());
     }
@@ -117,6 +117,15 @@ std::string read_document(const std::string& path, std::size_t limit) {
     VSIFCloseL(file);
     if (failed) {
         throw FileError("cannot read " + quoted(path) + ": " + gdal_reason(), 0);
+    }
+    // A transfer cut short leaves fewer bytes than the file has, without an
+    // error: the size the server gave must have arrived whole.
+    VSIStatBufL status;
+    if (VSIStatExL(path.c_str(), &status, VSI_STAT_SIZE_FLAG) == 0 &&
+        static_cast<std::uint64_t>(status.st_size) != data.size()) {
+        throw FileError("cannot read " + quoted(path) + ": " + std::to_string(data.size()) +
+                            " of its " + std::to_string(status.st_size) + " bytes arrived",
+                        0);
     }
     return data;
 }

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -252,7 +253,11 @@ void SceneSource::start() {
     }
     if (!one_file_ && threads_ > 1 && is_network_path(request_.red_file) &&
         is_network_path(request_.nir_file)) {
-        side_ = std::make_unique<SideReader>();
+        try {
+            side_ = std::make_unique<SideReader>();
+        } catch (const std::system_error&) {
+            // No thread to be had: the files are read one after the other.
+        }
     }
 }
 

@@ -79,8 +79,17 @@ thread_local ErrorRecord record;
 // transfer ("Downloading 0-16383 (URL)...") and a failed one's outcome
 // ("DownloadRegion(URL): response_code=206, msg=transfer closed with ...")
 // in debug messages.
-std::mutex cut_transfers_mutex;
-std::vector<std::pair<std::string, std::string>> cut_transfers;  // oldest first
+struct CutTransfers {
+    std::mutex mutex;
+    std::vector<std::pair<std::string, std::string>> list;  // oldest first
+};
+
+// Never freed: an engine thread left running at exit (see released_call.h)
+// may still note a transfer while the process's destructors run.
+CutTransfers& cut_transfers() {
+    static CutTransfers* const all = new CutTransfers;
+    return *all;
+}
 
 // The URL between the first "(" and the next ")" of `message`.
 std::string url_in(const char* message) {
@@ -101,18 +110,19 @@ void note_transfer(const char* message) {
     if (url.find("://") == std::string::npos) {
         return;
     }
-    const std::lock_guard<std::mutex> lock(cut_transfers_mutex);
-    for (auto entry = cut_transfers.begin(); entry != cut_transfers.end(); ++entry) {
+    CutTransfers& transfers = cut_transfers();
+    const std::lock_guard<std::mutex> lock(transfers.mutex);
+    for (auto entry = transfers.list.begin(); entry != transfers.list.end(); ++entry) {
         if (entry->first == url) {
-            cut_transfers.erase(entry);
+            transfers.list.erase(entry);
             break;
         }
     }
     if (cut) {
-        if (cut_transfers.size() == 64) {
-            cut_transfers.erase(cut_transfers.begin());
+        if (transfers.list.size() == 64) {
+            transfers.list.erase(transfers.list.begin());
         }
-        cut_transfers.emplace_back(url, words + 4);
+        transfers.list.emplace_back(url, words + 4);
     }
 }
 
@@ -245,8 +255,9 @@ void reset_gdal_errors() {
 
 std::string gdal_reason(const std::string& path) {
     std::string reason = gdal_reason();
-    const std::lock_guard<std::mutex> lock(cut_transfers_mutex);
-    for (const auto& [url, words] : cut_transfers) {
+    CutTransfers& transfers = cut_transfers();
+    const std::lock_guard<std::mutex> lock(transfers.mutex);
+    for (const auto& [url, words] : transfers.list) {
         // /vsicurl/ names hold the URL; /vsis3/bucket/key is fetched from
         // https://endpoint/bucket/key.
         const std::size_t scheme = url.find("://");
@@ -264,7 +275,9 @@ std::string gdal_reason(const std::string& path) {
     return reason;
 }
 
-int gdal_http_status() { return record_is_current() ? record.http_status : 0; }
+int gdal_http_status() {
+    return record_is_current() && record.status_told ? record.http_status : 0;
+}
 
 bool gdal_failed() {
     return (record_is_current() && record.failed) || CPLGetLastErrorType() == CE_Failure ||

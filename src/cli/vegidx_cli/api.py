@@ -1,8 +1,10 @@
 """NDVI of one scene from Python, with every option of the command line."""
 from __future__ import annotations
 
+import atexit
 import os
 import sys
+import time
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, TextIO
 
@@ -16,6 +18,24 @@ def engine() -> Any:
     parts (the version, argument parsing) work without it."""
     import vegidx
     return vegidx
+
+
+def wait_for_engine_threads(seconds: float) -> None:
+    """Waits, at most `seconds`, until no engine thread of a stopped call is
+    left in this process. A call stopped while it waited on a silent server
+    returns before its engine thread has ended (that thread writes nothing
+    and ends at GDAL's network timeout)."""
+    vegidx = sys.modules.get("vegidx")
+    left = getattr(vegidx, "_engine_threads_left", None)
+    deadline = time.monotonic() + seconds
+    while left is not None and left() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
+# An interpreter that exits destroys GDAL's drivers and the datasets still
+# open: the engine threads of stopped calls end first (they do within GDAL's
+# network timeouts).
+atexit.register(wait_for_engine_threads, 60.0)
 
 
 def _path(path: AnyPath, name: str) -> str | bytes:

@@ -13,7 +13,7 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any
 
-from vegidx_cli.api import engine
+from vegidx_cli.api import engine, wait_for_engine_threads
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
 from vegidx_cli.paths import expand_user, gdal_name, is_remote
 from vegidx_cli.products import Product, ProductOptions, batch_jobs
@@ -163,18 +163,6 @@ def _watching(stop: str | None) -> Iterator[threading.Event]:
         watcher.join()
 
 
-def _wait_for_engine_threads(seconds: float = STOP_WAIT_SECONDS) -> None:
-    """A stopped engine call may return before its engine thread has ended
-    (one stuck in a read is left to end on its own, without writing). The
-    task ends once this process has no such thread left, at most `seconds`
-    later, so that the batch that waits for its tasks knows that nothing is
-    being written any more."""
-    left = getattr(engine(), "_engine_threads_left", None)
-    deadline = time.monotonic() + seconds
-    while left is not None and left() and time.monotonic() < deadline:
-        time.sleep(0.05)
-
-
 def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
                 arguments: dict[str, Any], stop: str | None = None) -> int:
     """One scene, on a Dask worker; returns its pixel count. Everything the
@@ -196,7 +184,7 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
                                         red_band, nir_band, verbose=False, announce=False,
                                         warn_fallback=False, cancel=cancel, **arguments)
         except SceneStopped:
-            _wait_for_engine_threads()
+            wait_for_engine_threads(STOP_WAIT_SECONDS)
             raise
         except FileNotFoundError as error:
             if error.errno is None:

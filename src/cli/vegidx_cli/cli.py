@@ -275,6 +275,7 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
             if _same_file(args.preview, other):
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
+    _writing.append(os.fsdecode(output))
     run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
               nir_band, options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
@@ -299,6 +300,7 @@ def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
     scene = resolve_with(product, _product_options(args))
+    _writing.append(os.fsdecode(output))
     run_product(scene, os.fsencode(output), options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
@@ -442,6 +444,10 @@ def main(argv: Sequence[str] | None = None) -> int:
             signal.signal(number, previous)
 
 
+# The outputs `ndvi` was asked to write in this process.
+_writing: list[str] = []
+
+
 def command() -> NoReturn:
     """The `vegidx` program: `main`, then exit with its status. A call stopped
     while it waited on a silent server leaves its engine thread to end at
@@ -450,6 +456,10 @@ def command() -> NoReturn:
     status = main()
     engine = sys.modules.get("vegidx")
     if engine is not None and engine._engine_threads_left():
+        # What that thread would remove once it ends: a hidden temporary
+        # file beside the output, where the file system has no unnamed ones.
+        from vegidx_cli.batch import remove_leftovers
+        remove_leftovers(_writing)
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(status)
