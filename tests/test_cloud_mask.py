@@ -197,6 +197,14 @@ def test_mask_that_cannot_be_matched(scene, tmp_path, grid, projection, words):
     assert not output.exists()
 
 
+@pytest.mark.parametrize("dilate", [-1, 101])
+def test_dilation_out_of_range(scene, tmp_path, dilate):
+    mask = write_raster(tmp_path / "mask.tif", [SCL], dtype=gdal.GDT_Byte, geotransform=SCL_GRID,
+                        projection=UTM33)
+    with pytest.raises(ValueError, match=f"mask_dilate must be from 0 to 100 pixels, not {dilate}"):
+        run(scene, tmp_path / "out.tif", mask_file=mask, mask_classes=[8], mask_dilate=dilate)
+
+
 def test_unreadable_mask_rows(scene, tmp_path):
     # A mask in compressed strips of two rows, the fourth strip garbage: the
     # chunk of output rows 12 to 15 needs it.

@@ -298,3 +298,19 @@ def test_two_files_read_side_by_side_fail_in_row_order(served, tmp_path, broken,
         run(served.url("red.tif"), served.url("nir.tif"), output, threads=threads)
     assert f"{named}.tif" in str(raised.value)
     assert os.listdir(tmp_path) == []
+
+
+@pytest.mark.parametrize("fault", [None, Fault(drop_at=3000), Fault(status=404)],
+                         ids=["whole", "cut short", "missing"])
+def test_documents_read_whole_or_not_at_all(http_server, fault):
+    """A product's metadata document read through vegidx's GDAL: a transfer
+    cut short is an error, never a shorter document."""
+    (http_server.root / "MTL.json").write_bytes(b'{"x": "' + b"y" * 10000 + b'"}')
+    if fault is not None:
+        http_server.faults["/MTL.json"] = fault
+    name = "/vsicurl/" + http_server.url("MTL.json")
+    if fault is None:
+        assert len(vegidx._read_document(name, 1 << 20)) == 10009
+        return
+    with pytest.raises(OSError, match="MTL.json"):
+        vegidx._read_document(name, 1 << 20)
