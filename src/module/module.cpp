@@ -251,9 +251,11 @@ PYBIND11_MODULE(vegidx, m) {
     m.def("_engine_threads_left", &vegidx::engine_threads_left);
     m.def(
         "_read_document",
-        [](const std::string& path, std::size_t limit) {
-            return py::bytes(vegidx::read_document(path, limit));
+        [](const std::string& path, std::size_t limit,
+           const std::vector<std::pair<std::string, std::string>>& config) {
+            return py::bytes(vegidx::read_document(path, limit, config));
         },
-        py::arg("path"), py::arg("limit"));
+        py::arg("path"), py::arg("limit"),
+        py::arg("config") = std::vector<std::pair<std::string, std::string>>{});
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }
