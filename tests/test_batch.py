@@ -392,3 +392,25 @@ def test_a_second_signal_does_not_cut_the_stop_short(tmp_path):
     assert not any(name.startswith(".") for name in written), written
     for name in written:
         assert np.allclose(read_band(tmp_path / "out" / name), 1 / 3)
+
+
+def test_config_reaches_the_scenes_engine_calls(tmp_path, scenes, client, http_server):
+    """GDAL options given to the batch (here all of S3's: the workers'
+    environment has none) reach each scene's call on the workers."""
+    good, _ = scenes
+    source = next(iter(good))
+    (http_server.root / "bucket").mkdir()
+    (http_server.root / "bucket" / "scene.tif").write_bytes(open(source, "rb").read())
+    report = vegidx_cli.ndvi_batch(["s3://bucket/scene.tif"], tmp_path / "out", 1, 2,
+                                   client=client, config=sorted(http_server.s3_env().items()))
+    assert (len(report.done), report.failed) == (1, [])
+    assert_bits_equal(read_band(tmp_path / "out" / "scene_ndvi.tif"), reference_ndvi(*good[source]))
+    assert http_server.count("GET", "/bucket/scene.tif") >= 1
+    options = [argument for pair in sorted(http_server.s3_env().items())
+               for argument in ("--config", "=".join(pair))]
+    result = subprocess.run([VEGIDX, "ndvi-batch", "s3://bucket/scene.tif", "--out-dir",
+                             tmp_path / "cli", "--red", "1", "--nir", "2", "--scheduler",
+                             client.scheduler.address, *options],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert_bits_equal(read_band(tmp_path / "cli" / "scene_ndvi.tif"), reference_ndvi(*good[source]))
