@@ -5,10 +5,12 @@ A product names its own red and NIR files, their calibration, their nodata
 and a cloud mask. `resolve_product` finds them and returns a `ProductScene`;
 `vegidx ndvi PRODUCT OUTPUT` and `vegidx info PRODUCT` are built on it.
 
-What is a product is decided by content, not by name: a JSON document that is
-a STAC Item (or an ItemCollection, for batches) or a Landsat MTL, an XML
-document that is a Sentinel-2 L2A MTD_MSIL2A.xml or a Landsat MTL, an MTL text
-file, or a folder holding one of those.
+What is a product is decided by content: a JSON document that is a STAC Item
+(or an ItemCollection, for batches) or a Landsat MTL, an XML document that is
+a Sentinel-2 L2A MTD_MSIL2A.xml or a Landsat MTL, an MTL text file, or a
+folder holding one of those. A name that looks like one (.json, .xml, .SAFE,
+*_MTL.*) is taken as one even when it cannot be read, so that its own error
+is reported (see `is_product`).
 
 Calibration (reflectance = DN x scale + offset), first source that has it:
 explicit scale/offset; the item's raster:bands (or STAC 1.1 raster:scale and
