@@ -293,3 +293,29 @@ def test_without_verbose_or_a_callback_the_engine_reports_no_progress(tmp_path, 
     monkeypatch.setattr(vegidx, "_run", recording)
     vegidx_cli.ndvi_scene(source, tmp_path / "ndvi.tif", 1, 2, verbose=False)
     assert given == [None]
+
+
+def test_tilde_in_api_paths_is_expanded(tmp_path, monkeypatch):
+    home = tmp_path / "home"
+    home.mkdir()
+    monkeypatch.setenv("HOME", str(home))
+    monkeypatch.chdir(tmp_path)
+    red = np.full((HEIGHT, WIDTH), 2000, np.uint16)
+    nir = np.full((HEIGHT, WIDTH), 6000, np.uint16)
+    red_file = write_raster(tmp_path / "red.tif", [red], dtype=gdal.GDT_UInt16)
+    nir_file = write_raster(tmp_path / "nir.tif", [nir], dtype=gdal.GDT_UInt16)
+    vegidx_cli.ndvi_scene(red_file, "~/scene.tif", nir_file=nir_file, verbose=False)
+    assert np.allclose(read_band(home / "scene.tif"), 0.5)
+    item = {"type": "Feature", "id": "x",
+            "properties": {"platform": "sentinel-2a", "s2:processing_baseline": "05.10"},
+            "assets": {"red": {"href": red_file}, "nir": {"href": nir_file}}}
+    vegidx_cli.ndvi_product(item, "~/product.tif", cloud_mask=False, verbose=False)
+    # Calibrated by the Sentinel-2 rule: 0.1 and 0.5.
+    assert np.allclose(read_band(home / "product.tif"), 0.4 / 0.6)
+    from vegidx_cli.preview import write_preview
+    assert write_preview("~/scene.tif", "~/scene.png") == (WIDTH, HEIGHT)
+    assert (home / "scene.png").exists()
+    (home / "pairs.txt").write_text("red.tif nir.tif\n")
+    assert vegidx_cli.read_pairs("~/pairs.txt") == [(str(home / "red.tif"),
+                                                     str(home / "nir.tif"))]
+    assert not (tmp_path / "~").exists()

@@ -338,3 +338,79 @@ def test_pair_list_names(tmp_path, monkeypatch):
     assert vegidx_cli.read_pairs(folder / "list.txt") == [
         (str(tmp_path / "home" / "a_B04.tif"), str(folder / "b_B08.tif")),
         ("https://example.test/c_B04.tif", "/vsis3/bucket/c_B08.tif")]
+
+
+def test_a_scene_cancelled_from_outside_fails_alone(tmp_path, scenes, client):
+    good, _ = scenes
+    rng = np.random.default_rng(14)
+    red, nir = (rng.uniform(1, 4000, (600, 600)).astype(np.float32) for _ in range(2))
+    slow = write_raster(tmp_path / "slow.tif", [red, nir])
+    cancelled = []
+
+    def cancel_the_unfinished(source, target, error):
+        # Another party cancels the batch's unfinished tasks by key.
+        if not cancelled:
+            for key, state in list(client.futures.items()):
+                if str(key).startswith("vegidx-ndvi-") and state.status == "pending":
+                    distributed.Future(key, client).cancel()
+                    cancelled.append(key)
+
+    report = vegidx_cli.ndvi_batch([next(iter(good)), slow, *list(good)[1:]], tmp_path / "out",
+                                   1, 2, client=client, threads=1, chunk_size=1,
+                                   creation_options=["COMPRESS=ZSTD", "ZSTD_LEVEL=22"],
+                                   on_result=cancel_the_unfinished)
+    assert cancelled
+    assert len(report.done) + len(report.failed) == 4 and report.cancelled == []
+    assert (str(slow), "CancelledError: the scene's task was cancelled") in report.failed
+    assert report.summary().startswith("4 scenes: ")
+
+
+def test_a_second_signal_does_not_cut_the_stop_short(tmp_path):
+    """SIGINT, then SIGTERM while the batch stops its scenes and closes its
+    cluster: the clean-up runs to its end, the first signal is the one
+    reported."""
+    values = np.full((3000, 3000), 1000.0, np.float32)
+    sources = [write_raster(tmp_path / f"s{index}.tif", [values, values * 2],
+                            options=["COMPRESS=DEFLATE", "TILED=YES"]) for index in range(6)]
+    process = subprocess.Popen(
+        [VEGIDX, "ndvi-batch", *sources, "--out-dir", tmp_path / "out", "--red", "1", "--nir",
+         "2", "--workers", "1", "--chunk-size", "1", "--device", "cpu", "--co",
+         "COMPRESS=DEFLATE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": "0"})
+    try:
+        first = process.stdout.readline()
+        assert first.startswith("done   "), first + process.stderr.read()
+        process.send_signal(signal.SIGINT)
+        time.sleep(0.2)
+        process.send_signal(signal.SIGTERM)
+        _, error = process.communicate(timeout=120)
+    finally:
+        process.kill()
+        process.wait()
+    assert (process.returncode, error) == (130, "vegidx: interrupted\n")
+    written = os.listdir(tmp_path / "out")
+    assert not any(name.startswith(".") for name in written), written
+    for name in written:
+        assert np.allclose(read_band(tmp_path / "out" / name), 1 / 3)
+
+
+def test_config_reaches_the_scenes_engine_calls(tmp_path, scenes, client, http_server):
+    """GDAL options given to the batch (here all of S3's: the workers'
+    environment has none) reach each scene's call on the workers."""
+    good, _ = scenes
+    source = next(iter(good))
+    (http_server.root / "bucket").mkdir()
+    (http_server.root / "bucket" / "scene.tif").write_bytes(open(source, "rb").read())
+    report = vegidx_cli.ndvi_batch(["s3://bucket/scene.tif"], tmp_path / "out", 1, 2,
+                                   client=client, config=sorted(http_server.s3_env().items()))
+    assert (len(report.done), report.failed) == (1, [])
+    assert_bits_equal(read_band(tmp_path / "out" / "scene_ndvi.tif"), reference_ndvi(*good[source]))
+    assert http_server.count("GET", "/bucket/scene.tif") >= 1
+    options = [argument for pair in sorted(http_server.s3_env().items())
+               for argument in ("--config", "=".join(pair))]
+    result = subprocess.run([VEGIDX, "ndvi-batch", "s3://bucket/scene.tif", "--out-dir",
+                             tmp_path / "cli", "--red", "1", "--nir", "2", "--scheduler",
+                             client.scheduler.address, *options],
+                            capture_output=True, text=True, timeout=300)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert_bits_equal(read_band(tmp_path / "cli" / "scene_ndvi.tif"), reference_ndvi(*good[source]))

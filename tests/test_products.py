@@ -488,6 +488,10 @@ def test_usgs_landsat_item_takes_calibration_from_its_mtl(tmp_path, landsat_valu
     (lambda item: (item["properties"].clear(), item.pop("collection"),
                    [item["assets"].pop(key) for key in ("scl",)]),
      "neither Sentinel-2 nor Landsat"),
+    (lambda item: item.update(properties=None), '"properties" is null, not an object'),
+    (lambda item: item["assets"].update(red="B04.tif"),
+     "asset 'red' is a string, not an object"),
+    (lambda item: item.update(assets=[{"href": "B04.tif"}]), '"assets" is an array'),
 ])
 def test_incomplete_items_are_value_errors(tmp_path, s2_cogs, change, message):
     item = earth_search_item()
@@ -896,3 +900,258 @@ def test_linked_mtd_on_s3_read_through_vegidx(tmp_path, http_server, s2_cogs, mo
     item["assets"]["product-metadata"]["href"] = "s3://products/missing.xml"
     with pytest.raises(OSError, match="s3://products/missing.xml"):
         vegidx_cli.resolve_product(save_item(s2_cogs, item))
+
+
+# ------------------------------------------------------ what tells what --
+
+def l1_mtl():
+    """A Level-1 MTL: top-of-atmosphere bands B4/B5, no Level-2 factors."""
+    document, _, _ = mtl()
+    contents = document["LANDSAT_METADATA_FILE"]["PRODUCT_CONTENTS"]
+    contents["PROCESSING_LEVEL"] = "L1TP"
+    contents["LANDSAT_PRODUCT_ID"] = LANDSAT_ID.replace("L2SP", "L1TP")
+    for n in range(1, 8):
+        contents[f"FILE_NAME_BAND_{n}"] = f"{contents['LANDSAT_PRODUCT_ID']}_B{n}.TIF"
+    del document["LANDSAT_METADATA_FILE"]["LEVEL2_SURFACE_REFLECTANCE_PARAMETERS"]
+    return document
+
+
+def l1_item():
+    item = usgs_item()
+    item["collection"] = "landsat-c2-l1"
+    item["id"] = LANDSAT_ID.replace("L2SP", "L1TP")
+    for key in ("MTL.txt", "MTL.json", "MTL.xml"):
+        del item["assets"][key]
+    for key, band in (("red", "B4"), ("nir08", "B5")):
+        item["assets"][key]["href"] = f"./{item['id']}_{band}.TIF"
+        item["assets"][key]["eo:bands"][0]["name"] = band
+    return item
+
+
+def hls_item():
+    """Harmonized Landsat Sentinel: scaled by 0.0001, no offset, and no
+    raster:bands to say so."""
+    return {"type": "Feature", "id": "HLS.L30.T33UUP.2024163T100601.v2.0",
+            "collection": "HLSL30_2.0", "properties": {"platform": "landsat-8"},
+            "assets": {"B04": {"href": "B04.tif", "eo:bands": eo("B04", "red")},
+                       "B05": {"href": "B05.tif", "eo:bands": eo("B05", "nir08")},
+                       "Fmask": {"href": "Fmask.tif"}}}
+
+
+def level2_without_factors():
+    document, _, _ = mtl()
+    del document["LANDSAT_METADATA_FILE"]["LEVEL2_SURFACE_REFLECTANCE_PARAMETERS"]
+    return document
+
+
+@pytest.mark.parametrize("name, document, rule", [
+    ("L1TP_MTL.json", l1_mtl(), False),
+    ("l1.json", l1_item(), False),
+    ("hls.json", hls_item(), False),
+    ("L2SP_MTL.json", level2_without_factors(), True),
+])
+def test_landsat_level2_rule_only_for_level2_data(tmp_path, name, document, rule):
+    path = tmp_path / name
+    path.write_text(json.dumps(document))
+    if rule:
+        scene = vegidx_cli.resolve_product(path, cloud_mask=False)
+        assert (scene.red.scale, scene.red.offset, scene.calibration_source) == (
+            2.75e-05, -0.2, "Landsat Collection 2 Level-2 rule")
+        return
+    with pytest.raises(ValueError, match="cannot tell the calibration.*--scale and --offset"):
+        vegidx_cli.resolve_product(path, cloud_mask=False)
+    scene = vegidx_cli.resolve_product(path, cloud_mask=False, scale=2e-5, offset=-0.1)
+    assert (scene.red.scale, scene.red.offset) == (2e-5, -0.1)
+    result = run_cli("ndvi", path, tmp_path / "out.tif", "--no-cloud-mask")
+    assert result.returncode == 2 and "--scale and --offset" in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("applied, offset, source", [
+    (False, -0.1, "MTD_MSIL2A.xml BOA_ADD_OFFSET"),
+    (True, 0.0, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE, BOA offset already applied "
+                "(earthsearch:boa_offset_applied)"),
+])
+def test_boa_offset_applied_wins_over_a_linked_mtd(tmp_path, s2_cogs, applied, offset, source):
+    (s2_cogs / "MTD_MSIL2A.xml").write_text(mtd_xml("05.10", offsets=True))
+    item = earth_search_item(with_raster=False, boa_offset_applied=applied)
+    item["assets"]["product_metadata"] = {"href": "MTD_MSIL2A.xml"}
+    scene = vegidx_cli.resolve_product(save_item(s2_cogs, item))
+    for band in (scene.red, scene.nir):
+        assert (band.scale, band.offset) == (0.0001, offset)
+    assert scene.calibration_source == source
+
+
+def test_linked_mtd_on_s3_read_under_the_given_config(tmp_path, http_server, s2_cogs,
+                                                      monkeypatch):
+    """--config (and `config`) reach the reads of a product's documents: here
+    the environment points GDAL's S3 at a closed port, the config at the
+    server."""
+    (http_server.root / "products").mkdir()
+    (http_server.root / "products" / "MTD_MSIL2A.xml").write_text(mtd_xml("05.10"))
+    environment = {**http_server.s3_env(), "AWS_S3_ENDPOINT": f"127.0.0.1:{closed_port()}"}
+    for name, value in environment.items():
+        monkeypatch.setenv(name, value)
+    item = planetary_item()
+    del item["properties"]["s2:processing_baseline"]
+    item["assets"]["product-metadata"] = {"href": "s3://products/MTD_MSIL2A.xml"}
+    path = save_item(s2_cogs, item)
+    endpoint = ("AWS_S3_ENDPOINT", http_server.s3_env()["AWS_S3_ENDPOINT"])
+    with pytest.raises(OSError, match="s3://products/MTD_MSIL2A.xml"):
+        vegidx_cli.resolve_product(path)
+    scene = vegidx_cli.resolve_product(path, config=[endpoint])
+    assert scene.calibration_source == "MTD_MSIL2A.xml BOA_ADD_OFFSET"
+    result = run_cli("info", path, "--config", "=".join(endpoint), env=environment)
+    assert result.returncode == 0, result.stderr
+    assert "MTD_MSIL2A.xml BOA_ADD_OFFSET" in result.stdout
+    result = run_cli("ndvi", path, tmp_path / "out.tif", "--quiet", "--config",
+                     "=".join(endpoint), env=environment)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+
+
+@pytest.mark.parametrize("location, href, joined", [
+    ("https://host/a/b/item.json", "/x/B04.tif", "https://host/x/B04.tif"),
+    ("https://host/a/b/item.json", "../B04.tif", "https://host/a/B04.tif"),
+    ("https://host/a/item.json", "s3://other/B04.tif", "s3://other/B04.tif"),
+    ("s3://bucket/a/item.json", "/x/B04.tif", "s3://bucket/x/B04.tif"),
+    ("s3://bucket/a/item.json", "../../../x/B04.tif", "s3://bucket/x/B04.tif"),
+    ("s3://bucket/a/item.json", "./B04.tif", "s3://bucket/a/B04.tif"),
+    ("gs://bucket/item.json", "B04.tif", "gs://bucket/B04.tif"),
+    ("/data/a/item.json", "/elsewhere/B04.tif", "/elsewhere/B04.tif"),
+    ("/data/a/item.json", "../B04.tif", "/data/B04.tif"),
+])
+def test_hrefs_resolve_against_their_location(location, href, joined):
+    from vegidx_cli.products import _join
+    assert _join(location, href) == joined
+
+
+@pytest.fixture
+def redirector(http_server):
+    """A second local server answering every GET with a 302 to the same
+    path on `http_server`; its base URL."""
+    import http.server
+    import threading
+
+    class Redirect(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            self.send_response(302)
+            self.send_header("Location", http_server.url(self.path))
+            self.send_header("Content-Length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Redirect)
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05},
+                              daemon=True)
+    thread.start()
+    yield f"http://127.0.0.1:{server.server_address[1]}/"
+    server.shutdown()
+    server.server_close()
+    thread.join(timeout=10)
+
+
+def test_item_hrefs_resolve_against_the_url_after_redirects(http_server, s2_cogs, redirector):
+    serve_s2(http_server, s2_cogs, earth_search_item())
+    scene = vegidx_cli.resolve_product(redirector + "collections/s2/items/item.json")
+    assert scene.red.href == http_server.url("collections/s2/B04.tif")
+    assert scene.cloud_mask.href == http_server.url("collections/s2/SCL.tif")
+
+
+def test_an_item_body_cut_short_is_an_oserror_naming_the_url(tmp_path, http_server):
+    from http_server import Fault
+    (http_server.root / "item.json").write_text(json.dumps(earth_search_item()))
+    http_server.faults["/item.json"] = Fault(drop_at=100)
+    url = http_server.url("item.json")
+    with pytest.raises(OSError, match=re.escape(f"cannot fetch {url}: IncompleteRead")):
+        vegidx_cli.resolve_product(url)
+    result = run_cli("info", url)
+    assert result.returncode == 1 and f"cannot fetch {url}" in result.stderr, result.stderr
+
+
+def test_items_given_as_objects_resolve_where_the_batch_was_made(tmp_path, s2_cogs,
+                                                                 monkeypatch):
+    """A batch's dict items and ItemReferences with a relative location keep
+    the folder of the client: a worker runs elsewhere."""
+    from vegidx_cli.products import ItemReference, batch_jobs, resolve_with
+    monkeypatch.chdir(s2_cogs)
+    other = earth_search_item()
+    other["id"] = "other"
+    reference = ItemReference(other, "item.json", "reference")
+    jobs = batch_jobs([earth_search_item(), reference], str(tmp_path / "out"))
+    elsewhere = tmp_path / "worker"
+    elsewhere.mkdir()
+    monkeypatch.chdir(elsewhere)
+    for _, _, _, (product, _, options) in jobs:
+        scene = resolve_with(product, options)
+        assert scene.red.file == str(s2_cogs / "B04.tif")
+
+
+def test_batch_output_names_stay_in_the_output_folder(tmp_path, s2_cogs):
+    from vegidx_cli.products import batch_jobs
+    ids = ["a/b", "../../escape", "..", ".hidden", "/abs"]
+    items = []
+    for name in ids:
+        item = earth_search_item()
+        item["id"] = name
+        items.append(item)
+    collection = earth_search_item()
+    collection["id"] = "../../from-collection"
+    path = save_item(s2_cogs, {"type": "FeatureCollection", "features": [collection]}, "c.json")
+    out = tmp_path / "out"
+    jobs = batch_jobs([*items, path], str(out))
+    names = [os.path.basename(output) for _, output, _, _ in jobs]
+    assert all(os.path.dirname(output) == str(out) for _, output, _, _ in jobs)
+    assert not any(name.startswith(".") for name in names), names
+    assert len(set(names)) == len(names), names
+
+
+def test_no_listing_beside_an_mtl_on_gdal_file_systems(landsat_values):
+    document, _, _ = mtl()
+    del document["LANDSAT_METADATA_FILE"]["PRODUCT_CONTENTS"]["FILE_NAME_QUALITY_L1_PIXEL"]
+    name = f"/vsimem/landsat/{LANDSAT_ID}_MTL.json"
+    gdal.FileFromMemBuffer(name, json.dumps(document).encode())
+    try:
+        scene = vegidx_cli.resolve_product(name, cloud_mask=False)
+        assert scene.red.file == f"/vsimem/landsat/{LANDSAT_ID}_SR_B4.TIF"
+        with pytest.raises(ValueError, match="no QA_PIXEL asset"):
+            vegidx_cli.resolve_product(name)
+    finally:
+        gdal.Unlink(name)
+
+
+@pytest.mark.parametrize("name, content, message", [
+    ("missing.json", None, "No such file"),
+    ("S2B_MSIL2A_missing.SAFE", None, "No such file"),
+    (f"{LANDSAT_ID}_MTL.txt", None, "No such file"),
+    ("broken.json", '{"type": "Feature", ', "not valid JSON"),
+    ("item.json", json.dumps({"type": "Feature", "id": "x", "properties": None,
+                              "assets": {}}), '"properties" is null'),
+])
+def test_a_product_that_does_not_load_reports_its_own_error(tmp_path, name, content, message):
+    if content is not None:
+        (tmp_path / name).write_text(content)
+    result = run_cli("ndvi", tmp_path / name, tmp_path / "out.tif")
+    assert result.returncode in (1, 2), result.stderr
+    assert message in result.stderr and "--red" not in result.stderr, result.stderr
+
+
+@pytest.mark.parametrize("prefix", ["", "/vsicurl/"])
+def test_telling_a_remote_raster_from_a_product_reads_a_few_kib(http_server, prefix):
+    from vegidx_cli.products import is_product
+    rng = np.random.default_rng(4)
+    path = http_server.root / "big.tif"
+    gdal.GetDriverByName("GTiff").CreateCopy(str(path), gdal_array_dataset(
+        rng.integers(0, 65535, (1024, 1024)).astype(np.uint16)))
+    assert path.stat().st_size > 1 << 20
+    assert not is_product(prefix + http_server.url("big.tif"))
+    assert http_server.body_bytes("/big.tif") <= 64 << 10
+    (http_server.root / "item").write_text(json.dumps(earth_search_item()))
+    assert is_product(prefix + http_server.url("item"))
+
+
+def gdal_array_dataset(values):
+    memory = gdal.GetDriverByName("MEM").Create("", values.shape[1], values.shape[0], 1,
+                                                gdal.GDT_UInt16)
+    memory.GetRasterBand(1).WriteArray(values)
+    return memory

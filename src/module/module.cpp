@@ -254,18 +254,20 @@ PYBIND11_MODULE(vegidx, m) {
     m.def("_engine_threads_left", &vegidx::engine_threads_left);
     m.def(
         "_read_document",
-        [](const std::string& path, std::size_t limit) {
+        [](const std::string& path, std::size_t limit,
+           const std::vector<std::pair<std::string, std::string>>& config) {
             // A read over the network: with the GIL released, stopped by
             // Ctrl-C as a call is.
             auto data = std::make_shared<std::string>();
             vegidx::run_released(
-                [path, limit, data] {
-                    *data = vegidx::read_document(path, limit);
+                [path, limit, config, data] {
+                    *data = vegidx::read_document(path, limit, config);
                     return std::int64_t{0};
                 },
                 {});
             return py::bytes(*data);
         },
-        py::arg("path"), py::arg("limit"));
+        py::arg("path"), py::arg("limit"),
+        py::arg("config") = std::vector<std::pair<std::string, std::string>>{});
     m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
 }

@@ -1,10 +1,11 @@
 #include "ndvi/remote.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <cpl_conv.h>
 #include <cpl_error.h>
@@ -88,10 +89,12 @@ int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_
     return static_cast<int>(rows);
 }
 
-std::string read_document(const std::string& path, std::size_t limit) {
+std::string read_document(const std::string& path, std::size_t limit,
+                          const std::vector<std::pair<std::string, std::string>>& config) {
     Request request;
     request.red_file = path;
     request.nir_file = path;
+    request.config = config;
     const CallSettings settings(request);
     const GdalErrorScope gdal_errors;
     CPLErrorReset();
@@ -101,15 +104,13 @@ std::string read_document(const std::string& path, std::size_t limit) {
     }
     std::string data;
     char buffer[1 << 16];
-    for (;;) {
-        const std::size_t got = VSIFReadL(buffer, 1, sizeof buffer, file);
+    while (data.size() < limit) {
+        // No more than asked for: a caller that wants a few KiB of a large
+        // remote file gets (and GDAL fetches) about that much.
+        const std::size_t wanted = std::min(sizeof buffer, limit - data.size());
+        const std::size_t got = VSIFReadL(buffer, 1, wanted, file);
         data.append(buffer, got);
-        if (data.size() > limit) {
-            VSIFCloseL(file);
-            throw std::length_error(quoted(path) + " holds more than " + std::to_string(limit) +
-                                    " bytes: too large for a product's document");
-        }
-        if (got < sizeof buffer) {
+        if (got < wanted) {
             break;
         }
     }
@@ -119,9 +120,10 @@ std::string read_document(const std::string& path, std::size_t limit) {
         throw FileError("cannot read " + quoted(path) + ": " + gdal_reason(), 0);
     }
     // A transfer cut short leaves fewer bytes than the file has, without an
-    // error: the size the server gave must have arrived whole.
+    // error: short of `limit`, the size the server gave must have arrived
+    // whole.
     VSIStatBufL status;
-    if (VSIStatExL(path.c_str(), &status, VSI_STAT_SIZE_FLAG) == 0 &&
+    if (data.size() < limit && VSIStatExL(path.c_str(), &status, VSI_STAT_SIZE_FLAG) == 0 &&
         static_cast<std::uint64_t>(status.st_size) != data.size()) {
         throw FileError("cannot read " + quoted(path) + ": " + std::to_string(data.size()) +
                             " of its " + std::to_string(status.st_size) + " bytes arrived",

@@ -2,7 +2,10 @@
 // the GDAL settings a call reads them under, and chunks that fit their tiles.
 #pragma once
 
+#include <cstddef>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <cpl_string.h>
 #include <gdal_priv.h>
@@ -49,10 +52,12 @@ private:
 int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_rows,
                        int width, int height);
 
-// The whole of a small file GDAL can open (a product's metadata document on
-// S3, say), read under the call settings a network input gets. Throws
-// FileError naming the file and GDAL's reason when it cannot be opened or
-// read, or std::length_error when it holds more than `limit` bytes.
-std::string read_document(const std::string& path, std::size_t limit);
+// A small file GDAL can open (a product's metadata document on S3, say), up
+// to its first `limit` bytes (the caller tells a longer file by a result of
+// `limit` bytes), read under the call settings a network input gets, the GDAL
+// configuration options `config` first. Throws FileError naming the file and
+// GDAL's reason when it cannot be opened or read.
+std::string read_document(const std::string& path, std::size_t limit,
+                          const std::vector<std::pair<std::string, std::string>>& config);
 
 }  // namespace vegidx

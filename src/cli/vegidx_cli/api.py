@@ -9,7 +9,7 @@ from collections.abc import Callable, Iterable, Mapping
 from typing import Any, TextIO
 
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
-from vegidx_cli.paths import gdal_name
+from vegidx_cli.paths import expand_user, gdal_name
 from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
 
 
@@ -214,7 +214,7 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
     """
     red_path = _path(input_file, "input_file")
     nir_path = red_path if nir_file is None else _path(nir_file, "nir_file")
-    output_path = _path(output_file, "output_file")
+    output_path = expand_user(_path(output_file, "output_file"))
     red_band, nir_band = _bands(red_band_index, nir_band_index, nir_file is not None)
     options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
@@ -233,7 +233,8 @@ def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None 
                  threads: int | None = None, mask: bool = True,
                  creation_options: Iterable[str] = (), format: Format = "GTiff",
                  data_type: DataType = "Float32", timeout: float = 30.0,
-                 progress: Progress | None = None) -> ProductScene:
+                 progress: Progress | None = None,
+                 config: Iterable[tuple[str, str]] = ()) -> ProductScene:
     """Computes the NDVI of a product, which names its own bands,
     calibration, nodata and cloud mask; returns how it was resolved.
 
@@ -258,6 +259,9 @@ def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None 
         timeout: seconds for each document fetched by URL.
         progress: called as ``progress(fraction)`` from this thread as the
             rows are written, in order, ending at 1.0.
+        config: GDAL configuration options, as (KEY, VALUE) pairs, for this
+            call: the product's documents read through GDAL and its bands
+            (e.g. ``[("AWS_NO_SIGN_REQUEST", "YES")]``).
 
     The output's metadata records the source, files, calibration and its
     source, the processing baseline, the cloud mask rule and the masked
@@ -272,11 +276,12 @@ def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None 
     options = Options(chunk_size=chunk_size, device=device, threads=threads, mask=mask,
                       creation_options=creation_options, format=format,
                       data_type=data_type)
+    pairs = tuple((str(key), str(value)) for key, value in config)
     scene = resolve_with(product, ProductOptions(
         scale=scale, offset=offset, cloud_mask=cloud_mask,
         mask_classes=None if mask_classes is None else tuple(mask_classes),
         qa_bits=None if qa_bits is None else tuple(qa_bits), mask_dilate=mask_dilate,
-        strict_calibration=strict_calibration, timeout=timeout))
-    run_product(scene, _path(output_file, "output_file"), options, verbose=verbose,
-                progress=progress)
+        strict_calibration=strict_calibration, timeout=timeout, config=pairs))
+    run_product(scene, expand_user(_path(output_file, "output_file")), options,
+                verbose=verbose, progress=progress, config=pairs)
     return scene

@@ -1,7 +1,10 @@
 """NDVI of many scenes, one Dask distributed task per scene."""
 from __future__ import annotations
 
+import asyncio
+import concurrent.futures
 import contextlib
+import dataclasses
 import logging
 import os
 import socket
@@ -49,6 +52,11 @@ class SceneStopped(Exception):
     ends cleanly, writing nothing."""
 
 
+# What a future cancelled from outside raises (distributed's
+# FutureCancelledError derives from the first; older versions raised the
+# second).
+_CANCELLED = (concurrent.futures.CancelledError, asyncio.CancelledError)
+
 # How long a stopping batch waits for its running scenes to end, at most.
 STOP_WAIT_SECONDS = 30.0
 # How often a running scene looks whether its batch was stopped.
@@ -74,7 +82,7 @@ def read_pairs(list_file: AnyPath) -> list[tuple[str, str]]:
     starting with "#" are skipped. Relative names are taken from the list's
     own directory."""
     import shlex
-    path = os.fsdecode(os.fspath(list_file))
+    path = os.fsdecode(expand_user(list_file))
     base = os.path.dirname(path)
     with open(path, "rb") as handle:
         lines = handle.read().splitlines()
@@ -342,7 +350,8 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                workers: int | None = None, on_result: ResultCallback | None = None,
                log: AnyPath | None = None, cancel: threading.Event | None = None,
                products: Iterable[Product] | None = None,
-               product_options: ProductOptions | None = None) -> BatchReport:
+               product_options: ProductOptions | None = None,
+               config: Iterable[tuple[str, str]] = ()) -> BatchReport:
     """Computes the NDVI of many scenes, one Dask distributed task per scene.
 
     Args:
@@ -374,6 +383,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             ItemCollections, SAFE folders, MTLs: see `ndvi_product`), one
             scene per item, output ``<item id>_ndvi.tif``;
             `product_options` says how they are resolved.
+        config: GDAL configuration options, as (KEY, VALUE) pairs, for each
+            scene's engine call (e.g. ``[("AWS_NO_SIGN_REQUEST", "YES")]``).
+            Products' metadata documents are read under those of
+            `product_options` (whose config defaults to this one).
 
     Local paths (inputs, pairs, `out_dir`) are expanded (``~``) and made
     absolute here, since the workers resolve them in folders of their own;
@@ -397,6 +410,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
                       creation_options=creation_options, format=format,
                       data_type=data_type)
+    config_pairs = [(str(key), str(value)) for key, value in config]
     # Each scene as (input, output, task, the task's arguments), the
     # arguments naming files as the workers must get them: not depending on
     # their folder.
@@ -404,6 +418,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     if products is not None:
         if inputs is not None or pairs is not None:
             raise ValueError("give either products or inputs/pairs, not both")
+        if product_options is None:
+            product_options = ProductOptions(config=tuple(config_pairs))
+        elif not product_options.config and config_pairs:
+            product_options = dataclasses.replace(product_options, config=tuple(config_pairs))
         local = [absolute(os.fsdecode(os.fspath(product)))
                  if isinstance(product, (str, bytes, os.PathLike)) else product
                  for product in products]
@@ -429,6 +447,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         with contextlib.ExitStack() as stack:
             stack.enter_context(_logging_to(log_path))
             arguments = options.engine_arguments()
+            arguments["config"] = config_pairs
             if client is None:
                 count = workers or cores
                 cluster = stack.enter_context(distributed.LocalCluster(
@@ -455,16 +474,26 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
 
             def record(future: Any) -> None:
                 source, target, target_task = futures[future]
-                error = future.exception()
                 unfinished.discard(target_task)
-                if error is None:
-                    report.done.append((source, target, future.result()))
-                    message = None
+                try:
+                    error = future.exception()
+                    pixels = future.result() if error is None else 0
+                except _CANCELLED:
+                    # Cancelled from outside the batch (another client,
+                    # the dashboard): that scene failed, the others go on.
+                    cancelled = "CancelledError: the scene's task was cancelled"
+                    report.failed.append((source, cancelled))
+                    _write_log(log_path, f"{source}: {cancelled}")
+                    message: str | None = cancelled
                 else:
-                    message = f"{type(error).__name__}: {describe_error(error)}"
-                    report.failed.append((source, message))
-                    _write_log(log_path, f"{source}:\n" + "".join(traceback.format_exception(
-                        type(error), error, future.traceback())))
+                    if error is None:
+                        report.done.append((source, target, pixels))
+                        message = None
+                    else:
+                        message = f"{type(error).__name__}: {describe_error(error)}"
+                        report.failed.append((source, message))
+                        _write_log(log_path, f"{source}:\n" + "".join(
+                            traceback.format_exception(type(error), error, future.traceback())))
                 if on_result is not None:
                     on_result(source, target, message)
 

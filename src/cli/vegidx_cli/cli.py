@@ -121,7 +121,8 @@ def _product_options(args: argparse.Namespace) -> Any:
     return ProductOptions(scale=args.scale, offset=args.offset, cloud_mask=args.cloud_mask,
                           mask_classes=args.mask_classes, qa_bits=args.qa_bits,
                           mask_dilate=args.mask_dilate,
-                          strict_calibration=args.strict_calibration)
+                          strict_calibration=args.strict_calibration,
+                          config=tuple(args.config))
 
 
 def _refuse_product_options(args: argparse.Namespace, form: str) -> None:
@@ -135,6 +136,14 @@ def _config_option(text: str) -> tuple[str, str]:
     if not equals or not key.strip():
         raise argparse.ArgumentTypeError(f"not of the form KEY=VALUE: {text!r}")
     return key.strip(), value
+
+
+def _add_config_argument(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("--config", action="append", default=[], type=_config_option,
+                        metavar="KEY=VALUE",
+                        help="GDAL configuration option for this run (a product's metadata "
+                             "on object storage included), repeatable "
+                             "(e.g. AWS_NO_SIGN_REQUEST=YES)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -172,10 +181,7 @@ def build_parser() -> argparse.ArgumentParser:
     single.add_argument("--nir", type=_band, metavar="N",
                         help="near-infrared band number (from 1)")
     single.add_argument("--quiet", action="store_true", help="print nothing on success")
-    single.add_argument("--config", action="append", default=[], type=_config_option,
-                        metavar="KEY=VALUE",
-                        help="GDAL configuration option for this run, repeatable "
-                             "(e.g. AWS_NO_SIGN_REQUEST=YES)")
+    _add_config_argument(single)
     single.add_argument("--preview", metavar="PNG",
                         help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
                              "pixels on the long side)")
@@ -204,6 +210,7 @@ def build_parser() -> argparse.ArgumentParser:
     batch.add_argument("--log", metavar="FILE",
                        help="append failed scenes' tracebacks and Dask's log lines to FILE "
                             "(default: dropped)")
+    _add_config_argument(batch)
 
     info = commands.add_parser(
         "info", parents=[product_only], help="how a product resolves, without computing anything",
@@ -213,6 +220,7 @@ def build_parser() -> argparse.ArgumentParser:
                     "would use.")
     info.add_argument("product", metavar="PRODUCT")
     info.add_argument("--json", action="store_true", help="print it as JSON")
+    _add_config_argument(info)
     return parser
 
 
@@ -249,7 +257,7 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
 
     if len(args.files) == 2 and args.red is None and args.nir is None:
         from vegidx_cli.products import is_product
-        if is_product(args.files[0]):
+        if is_product(args.files[0], config=tuple(args.config)):
             return _run_product(args, options)
     _refuse_product_options(args, "INPUT OUTPUT or RED_FILE NIR_FILE OUTPUT")
     if len(args.files) == 2:
@@ -335,7 +343,8 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
     products = None
     if args.pairs is None and args.red is None and args.nir is None:
         from vegidx_cli.products import is_product
-        not_products = [path for path in args.inputs if not is_product(path)]
+        not_products = [path for path in args.inputs
+                        if not is_product(path, config=tuple(args.config))]
         if not not_products:
             products = args.inputs
         else:
@@ -377,7 +386,7 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
                             args.nir, pairs=pairs, client=client, workers=args.workers,
                             on_result=progress, log=args.log, products=products,
                             product_options=_product_options(args) if products else None,
-                            **options.engine_arguments())
+                            config=args.config, **options.engine_arguments())
     finally:
         if client is not None:
             client.close()
@@ -395,11 +404,19 @@ def _warning_to_log(log: str | None) -> Any:
     return show
 
 
+# The signals that stop the program; see _stop.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def _stop(signum: int, frame: FrameType | None) -> None:
-    # Later signals are ignored while the program unwinds from the first,
-    # so that its clean-up runs to the end.
-    for number in (signal.SIGTERM, signal.SIGHUP):
+    # After the first of them, all of them are ignored until main returns
+    # (it then puts the previous handlers back), so that the clean-up the
+    # program unwinds through (a batch stopping its scenes, removing their
+    # temporary files) runs to its end.
+    for number in STOP_SIGNALS:
         signal.signal(number, signal.SIG_IGN)
+    if signum == signal.SIGINT:
+        raise KeyboardInterrupt
     raise Stopped(signum)
 
 
@@ -408,8 +425,10 @@ def main(argv: Sequence[str] | None = None) -> int:
     warnings.showwarning = _show_warning
     handlers = {}
     if threading.current_thread() is threading.main_thread():
-        handlers = {number: signal.signal(number, _stop)
-                    for number in (signal.SIGTERM, signal.SIGHUP)}
+        # A signal ignored from the start (nohup's SIGHUP, a background
+        # job's SIGINT) stays ignored.
+        handlers = {number: signal.signal(number, _stop) for number in STOP_SIGNALS
+                    if signal.getsignal(number) is not signal.SIG_IGN}
     try:
         args = build_parser().parse_args(argv)
         _expand_paths(args)

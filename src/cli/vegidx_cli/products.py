@@ -5,10 +5,12 @@ A product names its own red and NIR files, their calibration, their nodata
 and a cloud mask. `resolve_product` finds them and returns a `ProductScene`;
 `vegidx ndvi PRODUCT OUTPUT` and `vegidx info PRODUCT` are built on it.
 
-What is a product is decided by content, not by name: a JSON document that is
-a STAC Item (or an ItemCollection, for batches) or a Landsat MTL, an XML
-document that is a Sentinel-2 L2A MTD_MSIL2A.xml or a Landsat MTL, an MTL text
-file, or a folder holding one of those.
+What is a product is decided by content: a JSON document that is a STAC Item
+(or an ItemCollection, for batches) or a Landsat MTL, an XML document that is
+a Sentinel-2 L2A MTD_MSIL2A.xml or a Landsat MTL, an MTL text file, or a
+folder holding one of those. A name that looks like one (.json, .xml, .SAFE,
+*_MTL.*) is taken as one even when it cannot be read, so that its own error
+is reported (see `is_product`).
 
 Calibration (reflectance = DN x scale + offset), first source that has it:
 explicit scale/offset; the item's raster:bands (or STAC 1.1 raster:scale and
@@ -19,6 +21,7 @@ asset; the product's published rule.
 from __future__ import annotations
 
 import json
+import http.client
 import os
 import posixpath
 import re
@@ -56,6 +59,10 @@ S2_BAND_IDS = {"red": 3, "nir": 7}
 
 TIMEOUT = 30.0              # seconds for one fetch of a document by URL
 MAX_DOCUMENT = 64 << 20     # bytes: a product's metadata, never a raster
+SNIFF_BYTES = 4096          # what is read of a name to tell whether it is a product
+
+# GDAL configuration options for reads through vegidx's GDAL (KEY, VALUE).
+Config = tuple[tuple[str, str], ...]
 
 
 @dataclass(frozen=True)
@@ -203,8 +210,18 @@ class ProductOptions:
     mask_dilate: int = 0
     strict_calibration: bool = False
     timeout: float = TIMEOUT
+    # GDAL configuration options for the product's documents read through
+    # vegidx's GDAL (s3:// and other object storage), as (KEY, VALUE) pairs.
+    config: Config = ()
 
     def __post_init__(self) -> None:
+        if isinstance(self.config, (str, bytes)):
+            raise TypeError("config is a sequence of (KEY, VALUE) pairs, not a string")
+        pairs = tuple(tuple(pair) for pair in self.config)
+        for pair in pairs:
+            if len(pair) != 2 or not all(isinstance(part, str) for part in pair):
+                raise TypeError(f"config holds (KEY, VALUE) pairs of strings, not {pair!r}")
+        object.__setattr__(self, "config", pairs)
         for name in ("mask_classes", "qa_bits"):
             values = getattr(self, name)
             if values is None:
@@ -238,63 +255,96 @@ class _Document:
 
 
 def _join(location: str, href: str) -> str:
-    """`href` resolved against the document at `location`."""
+    """`href` resolved against the document at `location`. Against an
+    http(s) URL as a browser would (a leading "/" is host-relative); against
+    s3:// and other object-storage URLs within the bucket (a leading "/"
+    starts at the bucket, ".." stops there); else as a local path."""
     if href.startswith("file://"):
         href = urllib.parse.unquote(urllib.parse.urlparse(href).path)
-    if "://" in href or href.startswith("/"):
+    if "://" in href:
         return href
     scheme = url_scheme(location)
     if scheme in ("http", "https"):
         return urllib.parse.urljoin(location, href)
     if "://" in location:
         prefix, rest = location.split("://", 1)
-        return f"{prefix}://{posixpath.normpath(posixpath.join(posixpath.dirname(rest), href))}"
+        bucket, _, key = rest.partition("/")
+        joined = href if href.startswith("/") else posixpath.join(
+            "/" + posixpath.dirname(key), href)
+        # normpath of a rooted path never climbs above the root.
+        return f"{prefix}://{bucket}/{posixpath.normpath('/' + joined).lstrip('/')}"
+    if href.startswith("/"):
+        return href
     return os.path.normpath(os.path.join(os.path.dirname(location), href))
 
 
-def _fetch(url: str, timeout: float) -> bytes:
-    request = urllib.request.Request(url, headers={"User-Agent": "vegidx"})
+def _fetch(url: str, timeout: float, limit: int = MAX_DOCUMENT) -> tuple[bytes, str]:
+    """A document by URL, at most 4096 + `limit` bytes, and the URL it was
+    finally read from (after redirects), which its relative hrefs resolve
+    against."""
+    headers = {"User-Agent": "vegidx"}
+    if limit <= 0:
+        headers["Range"] = "bytes=0-4095"
+    request = urllib.request.Request(url, headers=headers)
     try:
         with urllib.request.urlopen(request, timeout=timeout) as response:
             head = response.read(4096)
             if _binary(head):
                 raise ValueError(f"{url} is not a product: not a JSON, XML or MTL document")
-            data: bytes = head + response.read(MAX_DOCUMENT)
-            return data
+            data: bytes = head + (response.read(limit) if limit > 0 else b"")
+            # read(n) returns what came before the connection closed, even
+            # short of the Content-Length promised.
+            remaining = getattr(response, "length", None)
+            if limit > 0 and remaining and len(data) < 4096 + limit:
+                raise http.client.IncompleteRead(data, remaining)
+            return data, str(response.geturl() or url)
     except urllib.error.HTTPError as error:
         raise OSError(f"cannot fetch {url}: HTTP {error.code} {error.reason}") from None
     except urllib.error.URLError as error:
         raise OSError(f"cannot fetch {url}: {error.reason}") from None
     except TimeoutError:
         raise OSError(f"cannot fetch {url}: timed out after {timeout:g} s") from None
+    except (http.client.HTTPException, ConnectionError) as error:
+        # A body cut short (IncompleteRead), a malformed answer, a reset.
+        raise OSError(f"cannot fetch {url}: {type(error).__name__}: {error}") from None
 
 
 def _binary(head: bytes) -> bool:
     return b"\0" in head[:4096]
 
 
-def _read(href: str, timeout: float) -> bytes:
-    """A document's bytes: by URL through urllib, s3:// and other GDAL file
-    systems through vegidx's GDAL, else a local file."""
+def _read_through_gdal(href: str, limit: int, config: Config) -> bytes:
+    # Through vegidx's own GDAL, with the settings its network reads get.
+    from vegidx_cli.api import engine
+    try:
+        data: bytes = engine()._read_document(os.fsdecode(gdal_name(href)), limit,
+                                              list(config))
+    except (OSError, ValueError) as error:
+        raise OSError(f"cannot read {href}: {error}") from None
+    return data
+
+
+def _read(href: str, timeout: float, config: Config = ()) -> tuple[bytes, str]:
+    """A document's bytes and the location its relative hrefs resolve
+    against: by URL through urllib, s3:// and other GDAL file systems
+    through vegidx's GDAL (under the `config` GDAL options), else a local
+    file."""
     scheme = url_scheme(href)
     if scheme in ("http", "https"):
         return _fetch(href, timeout)
     if scheme is not None or href.startswith("/vsi"):
-        # Through vegidx's own GDAL, with the settings its network reads get.
-        from vegidx_cli.api import engine
-        try:
-            data: bytes = engine()._read_document(os.fsdecode(gdal_name(href)),
-                                                  MAX_DOCUMENT + 4096)
-        except (OSError, ValueError) as error:
-            raise OSError(f"cannot read {href}: {error}") from None
+        data = _read_through_gdal(href, MAX_DOCUMENT + 4096 + 1, config)
         if _binary(data[:4096]):
             raise ValueError(f"{href} is not a product: not a JSON, XML or MTL document")
-        return data
+        if len(data) > MAX_DOCUMENT + 4096:
+            raise OSError(f"cannot read {href}: more than {MAX_DOCUMENT + 4096} bytes, too "
+                          "large for a product's document")
+        return data, href
     with open(os.fsdecode(expand_user(href)), "rb") as stream:
         head = stream.read(4096)
         if _binary(head):
             raise ValueError(f"{href} is not a product: not a JSON, XML or MTL document")
-        return head + stream.read(MAX_DOCUMENT)
+        return head + stream.read(MAX_DOCUMENT), href
 
 
 def _local_name(tag: str) -> str:
@@ -381,7 +431,17 @@ def _folder_document(folder: str) -> str | None:
     return None
 
 
-def _load(product: Product, timeout: float) -> _Document:
+def _absolute_location(location: str) -> str:
+    """A local location made absolute (~ expanded) here, so that it means
+    the same in another process or folder; URLs and /vsi names as they are."""
+    if url_scheme(location) is not None or location.startswith("/vsi"):
+        return location
+    expanded = os.fsdecode(expand_user(location))
+    # Joined rather than abspath'd: a trailing "/" (a folder) is kept.
+    return expanded if os.path.isabs(expanded) else os.path.join(os.getcwd(), expanded)
+
+
+def _load(product: Product, timeout: float, config: Config = ()) -> _Document:
     if isinstance(product, ItemReference):
         return _Document("stac-item", product.item, product.location, product.label)
     if isinstance(product, Mapping):
@@ -399,20 +459,53 @@ def _load(product: Product, timeout: float) -> _Document:
                 raise ValueError(f"{source} is not a product: a folder without "
                                  "MTD_MSIL2A.xml or a Landsat *_MTL.json/.txt/.xml")
             href = found
-    return _parse(_read(href, timeout), href, source)
+    data, location = _read(href, timeout, config)
+    return _parse(data, location, source)
 
 
-def is_product(product: AnyPath, timeout: float = TIMEOUT) -> bool:
-    """Whether `product` reads as a product (or an ItemCollection): URLs
-    count as products without being fetched."""
+# The names of products: STAC Items (.json), MTD_MSIL2A.xml, SAFE folders,
+# Landsat MTLs.
+_PRODUCT_NAME = re.compile(r"(\.json|\.xml|\.safe|_mtl\.(txt|json|xml))$", re.IGNORECASE)
+
+
+def _named_like_a_product(name: str) -> bool:
+    return _PRODUCT_NAME.search(name.split("?")[0].rstrip("/")) is not None
+
+
+def _reads_like_a_product(head: bytes) -> bool:
+    """Whether the first bytes of a document are those of a JSON, XML or MTL
+    text document, rather than a raster's."""
+    text = head.decode("utf-8-sig", errors="replace").lstrip()
+    return not _binary(head) and text.startswith(("{", "<", "GROUP = LANDSAT_METADATA_FILE"))
+
+
+def is_product(product: AnyPath, timeout: float = TIMEOUT, config: Config = ()) -> bool:
+    """Whether `product` is to be taken as a product (or an ItemCollection).
+    A name that looks like one (.json, .xml, .SAFE, *_MTL.txt/.json/.xml)
+    is, even when it cannot be read, so that its own load error is reported.
+    Otherwise a local file is read, and of a remote name at most its first
+    few KiB; a URL that cannot be fetched counts as a product (its fetch
+    error is then reported)."""
     name = os.fsdecode(os.fspath(product))
-    if url_scheme(name) is not None:
+    if _named_like_a_product(name):
+        return True
+    scheme = url_scheme(name)
+    if scheme is None and not name.startswith("/vsi"):
+        try:
+            _load(name, timeout, config)
+        except (OSError, ValueError):
+            return False
         return True
     try:
-        _load(name, timeout)
-    except (OSError, ValueError):
+        if scheme in ("http", "https"):
+            head = _fetch(name, timeout, limit=0)[0]
+        else:
+            head = _read_through_gdal(name, SNIFF_BYTES, config)
+    except ValueError:      # binary
         return False
-    return True
+    except OSError:
+        return scheme is not None
+    return _reads_like_a_product(head)
 
 
 # -------------------------------------------------------------- resolving --
@@ -622,12 +715,51 @@ def _mtl_calibration(mtl: Mapping[str, Any], band: int) -> _Calibration | None:
 
 LANDSAT_RULE = "Landsat Collection 2 Level-2 rule"
 
+# Names of Level-2 surface reflectance: the processing level (L2SP, L2SR),
+# the collection (landsat-c2l2-sr, landsat-c2-l2) and the band files (SR_B4).
+_LEVEL2_TEXT = re.compile(r"L2S[PR]|SR_B\d|C2-?L2", re.IGNORECASE)
+
+
+def _level2(level: Any, *texts: Any) -> bool:
+    """Whether Landsat data are Collection 2 Level-2 surface reflectance, the
+    only data the Level-2 rule calibrates: as their processing level says,
+    or, without one, as their names say."""
+    if level:
+        return re.fullmatch(r"L2(S[PR])?", str(level).strip(), re.IGNORECASE) is not None
+    return any(_LEVEL2_TEXT.search(str(text)) for text in texts if text)
+
+
+def _landsat_rule(level2: bool, level: Any, where: str) -> _Calibration:
+    if not level2:
+        what = f"processing level {level}" if level else "no Level-2 names"
+        raise ValueError(f"{where}: cannot tell the calibration: not Landsat Collection 2 "
+                         f"Level-2 surface reflectance ({what}) and no scale/offset of its "
+                         "own (give --scale and --offset)")
+    return _Calibration(LANDSAT_SCALE, LANDSAT_OFFSET, LANDSAT_RULE)
+
+
+def _qa_beside(location: str, options: ProductOptions) -> str | None:
+    """The QA_PIXEL file beside a local MTL that does not name one; only
+    looked for when the cloud mask is on."""
+    if not options.cloud_mask or url_scheme(location) is not None or \
+            location.startswith("/vsi"):
+        return None
+    try:
+        names = sorted(os.listdir(os.path.dirname(location)))
+    except OSError:
+        return None
+    found = [name for name in names if name.endswith("_QA_PIXEL.TIF")]
+    return found[0] if found else None
+
 
 def _resolve_mtl(document: _Document, options: ProductOptions) -> ProductScene:
     mtl = document.data
     where = document.source
     contents = mtl.get("PRODUCT_CONTENTS", {})
+    if not isinstance(contents, Mapping):
+        raise ValueError(f"{where}: PRODUCT_CONTENTS is not a group")
     numbers = _landsat_bands(_mtl_sensor(mtl))
+    level = contents.get("PROCESSING_LEVEL")
     bands = {}
     for role, number in numbers.items():
         name = contents.get(f"FILE_NAME_BAND_{number}")
@@ -635,14 +767,11 @@ def _resolve_mtl(document: _Document, options: ProductOptions) -> ProductScene:
             raise ValueError(f"{where}: no {role} band (FILE_NAME_BAND_{number}) in "
                              "PRODUCT_CONTENTS")
         calibration = (_explicit(options) or _mtl_calibration(mtl, number)
-                       or _Calibration(LANDSAT_SCALE, LANDSAT_OFFSET, LANDSAT_RULE))
+                       or _landsat_rule(_level2(level, contents.get("LANDSAT_PRODUCT_ID"),
+                                                name), level, where))
         bands[role] = _band(_join(document.location, name), f"FILE_NAME_BAND_{number}",
                             calibration, 0.0)
-    qa = contents.get("FILE_NAME_QUALITY_L1_PIXEL")
-    if not qa and url_scheme(document.location) is None:
-        folder = os.path.dirname(document.location)
-        found = [name for name in sorted(os.listdir(folder)) if name.endswith("_QA_PIXEL.TIF")]
-        qa = found[0] if found else None
+    qa = contents.get("FILE_NAME_QUALITY_L1_PIXEL") or _qa_beside(document.location, options)
     mask = _mask_for("landsat", _join(document.location, qa) if qa else None, options, where)
     identifier = contents.get("LANDSAT_PRODUCT_ID") or re.sub(
         r"_MTL\.\w+$", "", os.path.basename(document.location))
@@ -710,8 +839,41 @@ def _find_asset(assets: Mapping[str, Mapping[str, Any]], common_name: str,
     return found[0]
 
 
-def _item_mission(item: Mapping[str, Any]) -> Mission:
-    properties = item.get("properties", {})
+def _checked_item(item: Mapping[str, Any], where: str
+                  ) -> tuple[Mapping[str, Any], Mapping[str, Mapping[str, Any]]]:
+    """An item's properties and assets, each of the form STAC gives it
+    (objects, the assets objects too); ValueError naming what is not."""
+    properties = item.get("properties")
+    if properties is None and "properties" not in item:
+        properties = {}
+    if not isinstance(properties, Mapping):
+        raise ValueError(f"{where}: \"properties\" is {_json_type(properties)}, not an object")
+    assets = item.get("assets")
+    if not isinstance(assets, Mapping):
+        raise ValueError(f"{where}: no assets" if assets is None else
+                         f"{where}: \"assets\" is {_json_type(assets)}, not an object")
+    for key, asset in assets.items():
+        if not isinstance(asset, Mapping):
+            raise ValueError(f"{where}: asset {key!r} is {_json_type(asset)}, not an object")
+    return properties, assets
+
+
+def _json_type(value: Any) -> str:
+    if value is None:
+        return "null"
+    if isinstance(value, bool):
+        return "a boolean"
+    if isinstance(value, (int, float)):
+        return "a number"
+    if isinstance(value, str):
+        return "a string"
+    if isinstance(value, (list, tuple)):
+        return "an array"
+    return f"a {type(value).__name__}"
+
+
+def _item_mission(item: Mapping[str, Any], properties: Mapping[str, Any],
+                  assets: Mapping[str, Any]) -> Mission:
     text = " ".join(str(value) for value in (
         properties.get("platform"), properties.get("constellation"), item.get("collection"),
         properties.get("mission"))).lower()
@@ -719,7 +881,6 @@ def _item_mission(item: Mapping[str, Any]) -> Mission:
         return "sentinel-2"
     if "landsat" in text:
         return "landsat"
-    assets = item.get("assets", {})
     if any(key in assets for key in ("B04", "SCL", "scl")):
         return "sentinel-2"
     if any(key in assets for key in ("qa_pixel", "QA_PIXEL", "SR_B4")):
@@ -762,13 +923,13 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
     item = document.data
     identifier = str(item.get("id", ""))
     where = f"item {identifier!r}" if identifier else document.source
-    assets = item.get("assets")
-    if not isinstance(assets, Mapping):
-        raise ValueError(f"{where}: no assets")
-    properties = item.get("properties", {})
-    mission = _item_mission(item)
+    properties, assets = _checked_item(item, where)
+    mission = _item_mission(item, properties, assets)
+    instruments = properties.get("instruments") or []
+    if isinstance(instruments, str) or not isinstance(instruments, (list, tuple)):
+        instruments = [instruments]
     sensor = " ".join([str(properties.get("platform", ""))] +
-                      [str(name) for name in properties.get("instruments", [])])
+                      [str(name) for name in instruments])
     if mission == "sentinel-2":
         wanted = {"red": ("red", ("red", "B04")), "nir": ("nir", ("nir", "B08"))}
         mask_keys: tuple[str, ...] = ("scl", "SCL")
@@ -794,7 +955,8 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
             return None
         if "document" not in metadata:
             href = _join(document.location, metadata_link[1])
-            parsed = _parse(_read(href, options.timeout), href, href)
+            data, location = _read(href, options.timeout, options.config)
+            parsed = _parse(data, location, href)
             metadata["document"] = _mtd(parsed.data) if parsed.kind == "mtd" else (
                 parsed.data if parsed.kind == "mtl" else None)
         value: _Mtd | Mapping[str, Any] | None = metadata["document"]
@@ -815,13 +977,26 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
             if isinstance(product, _Mtd):
                 calibration = _mtd_calibration(product, role)
                 baseline = baseline or product.baseline
+                if calibration is not None and offset_applied:
+                    # The COGs already hold the MTD's BOA_ADD_OFFSET: only
+                    # the quantification is left to apply.
+                    calibration = _Calibration(
+                        calibration.scale, 0.0, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE, "
+                        "BOA offset already applied (earthsearch:boa_offset_applied)")
             elif isinstance(product, Mapping):
                 calibration = _mtl_calibration(
                     product, _landsat_band_number(key, asset, role, sensor))
         if calibration is None:
-            calibration = (_Calibration(*_s2_rule(baseline, offset_applied, where))
-                           if mission == "sentinel-2"
-                           else _Calibration(LANDSAT_SCALE, LANDSAT_OFFSET, LANDSAT_RULE))
+            if mission == "sentinel-2":
+                calibration = _Calibration(*_s2_rule(baseline, offset_applied, where))
+            else:
+                level = properties.get("landsat:correction",
+                                       properties.get("processing:level"))
+                calibration = _landsat_rule(
+                    _level2(level, item.get("collection"), identifier, key,
+                            asset.get("href"), *(band.get("name")
+                                                 for band in _asset_bands(asset))),
+                    level, where)
         nodata = _number(raster.get("nodata"))
         if nodata is None:
             nodata = 0.0   # Sentinel-2 NODATA and Landsat fill
@@ -847,7 +1022,8 @@ def resolve_product(product: Product, *, scale: float | None = None,
                     mask_classes: Iterable[int] | None = None,
                     qa_bits: Iterable[int] | None = None, mask_dilate: int = 0,
                     strict_calibration: bool = False,
-                    timeout: float = TIMEOUT) -> ProductScene:
+                    timeout: float = TIMEOUT,
+                    config: Iterable[tuple[str, str]] = ()) -> ProductScene:
     """Resolves a product to its red and NIR files, calibration, nodata and
     cloud mask, reading nothing but its metadata.
 
@@ -867,6 +1043,8 @@ def resolve_product(product: Product, *, scale: float | None = None,
         strict_calibration: make the engine's warning about red values that
             an offset turns negative an error.
         timeout: seconds for each document fetched by URL.
+        config: GDAL configuration options, as (KEY, VALUE) pairs, for the
+            documents read through GDAL (s3:// and other object storage).
 
     Raises:
         ValueError: not a product, or it lacks a band, its mask or what
@@ -877,13 +1055,14 @@ def resolve_product(product: Product, *, scale: float | None = None,
                              mask_classes=None if mask_classes is None else tuple(mask_classes),
                              qa_bits=None if qa_bits is None else tuple(qa_bits),
                              mask_dilate=mask_dilate, strict_calibration=strict_calibration,
-                             timeout=timeout)
+                             timeout=timeout,
+                             config=tuple((str(key), str(value)) for key, value in config))
     return resolve_with(product, options)
 
 
 def resolve_with(product: Product, options: ProductOptions) -> ProductScene:
     """`resolve_product` with its options as one object."""
-    document = _load(product, options.timeout)
+    document = _load(product, options.timeout, options.config)
     if document.kind == "item-collection":
         count = len(document.data.get("features") or [])
         raise ValueError(f"{document.source} is an ItemCollection of {count} items, not one "
@@ -906,37 +1085,61 @@ def _document_id(document: _Document) -> str | None:
 
 def _stem(name: str) -> str:
     base = os.path.basename(name.split("?")[0].rstrip("/"))
-    return re.sub(r"(\.SAFE|_MTL\.(json|txt|xml)|\.json|\.xml)$", "", base) or "product"
+    return _safe_stem(re.sub(r"(\.SAFE|_MTL\.(json|txt|xml)|\.json|\.xml)$", "", base))
 
 
-def batch_entries(products: Iterable[Product], timeout: float = TIMEOUT
-                  ) -> list[tuple[str, Product, str]]:
+def _safe_stem(name: str) -> str:
+    """An id made fit to start a file name in the output folder: no path
+    separators or control characters, no leading dots (so neither "..",
+    nor a hidden file that could pass for a leftover temporary)."""
+    stem = re.sub(r"[/\\\x00-\x1f]", "_", name).lstrip(".")
+    return stem or "product"
+
+
+def batch_entries(products: Iterable[Product], timeout: float = TIMEOUT,
+                  config: Config = ()) -> list[tuple[str, Product, str]]:
     """The scenes of a batch of products as (label, product, output stem):
     an ItemCollection (FeatureCollection) gives one entry per item, named
     after the item's id. A product that cannot be read still gives an entry
-    (named after its file), so that its own task reports the failure."""
+    (named after its file), so that its own task reports the failure.
+
+    Items given as dicts or ItemReferences come back as ItemReferences whose
+    location is absolute, so that their relative hrefs resolve as they do
+    here wherever the entry is resolved (a worker in another folder)."""
     entries: list[tuple[str, Product, str]] = []
     for product in products:
-        if isinstance(product, (ItemReference, Mapping)):
-            label = product.label if isinstance(product, ItemReference) else str(
-                product.get("id", "<item>"))
-            entries.append((label, product, _stem(label)))
+        if isinstance(product, ItemReference):
+            identifier = product.item.get("id")
+            entries.append((product.label, ItemReference(
+                product.item, _absolute_location(product.location), product.label),
+                _safe_stem(str(identifier)) if identifier else _stem(product.label)))
+            continue
+        if isinstance(product, Mapping):
+            label = str(product.get("id", "<item>"))
+            if product.get("type") != "Feature":    # its task reports it
+                entries.append((label, dict(product), _safe_stem(label)))
+                continue
+            entries.append((label, ItemReference(dict(product), os.path.join(os.getcwd(), ""),
+                                                 label), _safe_stem(label)))
             continue
         source = os.fsdecode(os.fspath(product))
         try:
-            document = _load(source, timeout)
+            document = _load(source, timeout, config)
         except (OSError, ValueError):
             entries.append((source, source, _stem(source)))
             continue
         if document.kind != "item-collection":
-            entries.append((source, source, _document_id(document) or _stem(source)))
+            identifier = _document_id(document)
+            entries.append((source, source,
+                            _safe_stem(identifier) if identifier else _stem(source)))
             continue
         for index, feature in enumerate(document.data.get("features") or []):
             name = str(feature.get("id") or f"item{index}") if isinstance(feature, Mapping) \
                 else f"item{index}"
             label = f"{source}#{name}"
             item = feature if isinstance(feature, Mapping) else {"id": name}
-            entries.append((label, ItemReference(dict(item), document.location, label), name))
+            entries.append((label, ItemReference(dict(item), document.location, label),
+                            _safe_stem(name)))
     return entries
 
 
@@ -963,8 +1166,11 @@ def batch_jobs(products: Iterable[Product], out_dir: str,
     options = options or ProductOptions()
     jobs: list[Job] = []
     seen: dict[str, str] = {}
-    for label, product, stem in batch_entries(products, options.timeout):
+    folder = os.path.abspath(out_dir)
+    for label, product, stem in batch_entries(products, options.timeout, options.config):
         output = os.path.join(out_dir, f"{stem}_ndvi.tif")
+        if os.path.dirname(os.path.abspath(output)) != folder:
+            raise ValueError(f"{label}: its output {output} would not be in {out_dir}")
         if output in seen:
             raise ValueError(f"{seen[output]} and {label} would both write {output}")
         seen[output] = label
