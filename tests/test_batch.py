@@ -241,21 +241,26 @@ def test_leftovers_of_a_scene_are_removed(tmp_path):
          + "c3"])
 
 
+def slow_batch(tmp_path, count, unnamed):
+    """`ndvi-batch` of `count` scenes that take a while but little disk
+    (constant, compressed), one worker, started in a process of its own."""
+    values = np.full((3000, 3000), 1000.0, np.float32)
+    sources = [write_raster(tmp_path / f"s{index}.tif", [values, values * 2],
+                            options=["COMPRESS=DEFLATE", "TILED=YES"]) for index in range(count)]
+    return subprocess.Popen(
+        [VEGIDX, "ndvi-batch", *sources, "--out-dir", tmp_path / "out", "--red", "1", "--nir",
+         "2", "--workers", "1", "--chunk-size", "1", "--device", "cpu", "--co",
+         "COMPRESS=DEFLATE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": unnamed})
+
+
 @pytest.mark.parametrize("signum, unnamed", [(signal.SIGINT, "1"), (signal.SIGTERM, "1"),
                                              (signal.SIGTERM, "0")])
 def test_a_stopped_batch_keeps_finished_outputs_and_leaves_no_temporary(tmp_path, signum,
                                                                         unnamed):
     # unnamed "0": hidden named temporary files, which a worker killed
     # mid-scene leaves for the batch to remove.
-    # Scenes that take a while but little disk: constant, compressed.
-    values = np.full((3000, 3000), 1000.0, np.float32)
-    sources = [write_raster(tmp_path / f"s{index}.tif", [values, values * 2],
-                            options=["COMPRESS=DEFLATE", "TILED=YES"]) for index in range(8)]
-    process = subprocess.Popen(
-        [VEGIDX, "ndvi-batch", *sources, "--out-dir", tmp_path / "out", "--red", "1", "--nir",
-         "2", "--workers", "1", "--chunk-size", "1", "--device", "cpu", "--co",
-         "COMPRESS=DEFLATE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": unnamed})
+    process = slow_batch(tmp_path, 8, unnamed)
     try:
         first = process.stdout.readline()
         assert first.startswith("done   "), first + process.stderr.read()
@@ -369,14 +374,7 @@ def test_a_second_signal_does_not_cut_the_stop_short(tmp_path):
     """SIGINT, then SIGTERM while the batch stops its scenes and closes its
     cluster: the clean-up runs to its end, the first signal is the one
     reported."""
-    values = np.full((3000, 3000), 1000.0, np.float32)
-    sources = [write_raster(tmp_path / f"s{index}.tif", [values, values * 2],
-                            options=["COMPRESS=DEFLATE", "TILED=YES"]) for index in range(6)]
-    process = subprocess.Popen(
-        [VEGIDX, "ndvi-batch", *sources, "--out-dir", tmp_path / "out", "--red", "1", "--nir",
-         "2", "--workers", "1", "--chunk-size", "1", "--device", "cpu", "--co",
-         "COMPRESS=DEFLATE"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": "0"})
+    process = slow_batch(tmp_path, 6, "0")
     try:
         first = process.stdout.readline()
         assert first.startswith("done   "), first + process.stderr.read()
