@@ -278,8 +278,8 @@ def test_a_stopped_batch_keeps_finished_outputs_and_leaves_no_temporary(tmp_path
     # temporary file); each of them complete.
     written = sorted(os.listdir(tmp_path / "out"))
     assert set(reported) <= set(written)
-    assert set(written) <= {f"s{index}_ndvi.tif" for index in range(len(sources))}
-    assert len(written) < len(sources)
+    assert set(written) <= {f"s{index}_ndvi.tif" for index in range(8)}
+    assert len(written) < 8
     for name in written:
         assert np.allclose(read_band(tmp_path / "out" / name), 1 / 3)
 
