@@ -234,11 +234,11 @@ def _parse_ranges(header: str, size: int) -> list[tuple[int, int]] | None:
     """The inclusive byte ranges of a Range header, clipped to the file;
     None when the header is not a byte range set; [] when nothing is
     satisfiable."""
-    unit, _, spec = header.partition("=")
+    unit, _, range_set = header.partition("=")
     if unit.strip().lower() != "bytes":
         return None
     ranges = []
-    for part in spec.split(","):
+    for part in range_set.split(","):
         match = _RANGE.match(part)
         if not match:
             return None
