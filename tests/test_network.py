@@ -314,3 +314,19 @@ def test_documents_read_whole_or_not_at_all(http_server, fault):
         return
     with pytest.raises(OSError, match="MTL.json"):
         vegidx._read_document(name, 1 << 20)
+
+
+@pytest.mark.parametrize("where", list(CUTS))
+def test_a_truncated_local_file_is_one_line_on_the_command_line(truncatable, tmp_path, where):
+    """GDAL 3.6 decodes a local file's blocks on a pool of its own threads,
+    which print GDAL's errors themselves: the command shows its one line."""
+    directory, first_tile, size = truncatable
+    cut, words = CUTS[where]
+    red = tmp_path / "cut.tif"
+    red.write_bytes((directory / "red.tif").read_bytes()[:cut(first_tile, size)])
+    result = cli(str(red), str(directory / "nir.tif"), str(tmp_path / "out.tif"), "--threads",
+                 "2", "--device", "cpu", "--quiet")
+    assert result.returncode == 1
+    assert result.stderr.count("\n") == 1 and result.stderr.startswith("vegidx: error: ")
+    assert re.search(words, result.stderr), result.stderr
+    assert not (tmp_path / "out.tif").exists()

@@ -12,6 +12,8 @@
 #include <system_error>
 #include <vector>
 
+#include <cpl_error.h>
+
 #include "module/data_dirs.h"
 #include "ndvi/block_decoder.h"
 #include "ndvi/input.h"
@@ -252,6 +254,11 @@ PYBIND11_MODULE(vegidx, m) {
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),
           py::arg("nir_band_index"), py::arg("replaced_by") = "");
     m.def("_engine_threads_left", &vegidx::engine_threads_left);
+    // For the `vegidx` program only, which owns its process: GDAL's messages
+    // from threads vegidx does not run (GDAL 3.6 decodes blocks on a pool of
+    // its own) are not printed; vegidx's threads collect theirs for its
+    // errors, and the error names the reason.
+    m.def("_quiet_gdal_elsewhere", [] { CPLSetErrorHandler(CPLQuietErrorHandler); });
     m.def(
         "_read_document",
         [](const std::string& path, std::size_t limit,

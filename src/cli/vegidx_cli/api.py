@@ -13,10 +13,17 @@ from vegidx_cli.paths import expand_user, gdal_name
 from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
 
 
+# Set by the `vegidx` program, which owns its process: GDAL's messages from
+# threads that are not vegidx's are not printed (see `engine`).
+quiet_gdal_elsewhere = False
+
+
 def engine() -> Any:
     """The extension module, imported on first use so that the pure-Python
     parts (the version, argument parsing) work without it."""
     import vegidx
+    if quiet_gdal_elsewhere:
+        vegidx._quiet_gdal_elsewhere()
     return vegidx
 
 

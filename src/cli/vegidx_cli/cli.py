@@ -472,6 +472,8 @@ def command() -> NoReturn:
     while it waited on a silent server leaves its engine thread to end at
     GDAL's network timeout; the process then ends at once rather than
     finalising the interpreter and GDAL beside that thread."""
+    from vegidx_cli import api
+    api.quiet_gdal_elsewhere = True
     status = main()
     engine = sys.modules.get("vegidx")
     if engine is not None and engine._engine_threads_left():
