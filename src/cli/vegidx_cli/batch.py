@@ -18,7 +18,7 @@ from typing import Any
 
 from vegidx_cli.api import engine, wait_for_engine_threads
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
-from vegidx_cli.paths import expand_user, gdal_name, is_remote
+from vegidx_cli.paths import absolute, expand_user, gdal_name, is_local
 from vegidx_cli.products import Product, ProductOptions, batch_jobs
 
 # (input, output, error): error None on success, else "ExceptionType: message".
@@ -106,18 +106,9 @@ def read_pairs(list_file: AnyPath) -> list[tuple[str, str]]:
 def _in_folder(base: str, name: str) -> str:
     """A name of a pairs list: ~ expanded, relative names taken from the
     list's folder; URLs and GDAL /vsi names as they are."""
-    if is_remote(name) or name.startswith("/vsi"):
+    if not is_local(name):
         return name
     return os.path.join(base, os.fsdecode(expand_user(name)))
-
-
-def absolute(path: str) -> str:
-    """A local path as the cluster's workers must get it: ~ expanded and made
-    absolute here, on the client, since workers run in folders of their own
-    (on other machines, even). URLs and GDAL /vsi names are left alone."""
-    if is_remote(path) or path.startswith("/vsi"):
-        return path
-    return os.path.abspath(os.fsdecode(expand_user(path)))
 
 
 def _threads_for_this_task() -> int | None:

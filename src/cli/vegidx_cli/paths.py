@@ -33,12 +33,20 @@ def url_scheme(name: str | bytes) -> str | None:
     return scheme if sep and scheme in _SCHEMES else None
 
 
-def is_remote(name: str | bytes) -> bool:
-    """Whether `name` is a URL or a GDAL network file system path."""
+def is_local(name: str | bytes) -> bool:
+    """Whether `name` is a path of the local file system: not a URL, not a
+    GDAL /vsi name."""
     text = os.fsdecode(name)
-    return url_scheme(text) is not None or text.startswith(
-        ("/vsicurl", "/vsis3", "/vsigs", "/vsiaz", "/vsiadls", "/vsioss", "/vsiswift",
-         "/vsiwebhdfs", "/vsihdfs"))
+    return url_scheme(text) is None and not text.startswith("/vsi")
+
+
+def absolute(path: str) -> str:
+    """A local path with ~ expanded and made absolute, so that it means the
+    same in another process or folder (a Dask worker's, say); URLs and GDAL
+    /vsi names as they are."""
+    if not is_local(path):
+        return path
+    return os.path.abspath(os.fsdecode(expand_user(path)))
 
 
 def expand_user(path: AnyPath) -> str | bytes:

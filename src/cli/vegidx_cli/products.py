@@ -33,7 +33,7 @@ from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import asdict, dataclass
 from typing import Any, Literal, Union
 
-from vegidx_cli.paths import AnyPath, expand_user, gdal_name, url_scheme
+from vegidx_cli.paths import AnyPath, absolute, expand_user, gdal_name, is_local, url_scheme
 
 Kind = Literal["stac-item", "sentinel-2-safe", "landsat-mtl"]
 Mission = Literal["sentinel-2", "landsat"]
@@ -332,7 +332,7 @@ def _read(href: str, timeout: float, config: Config = ()) -> tuple[bytes, str]:
     scheme = url_scheme(href)
     if scheme in ("http", "https"):
         return _fetch(href, timeout)
-    if scheme is not None or href.startswith("/vsi"):
+    if not is_local(href):
         data = _read_through_gdal(href, MAX_DOCUMENT + 4096 + 1, config)
         if _binary(data[:4096]):
             raise ValueError(f"{href} is not a product: not a JSON, XML or MTL document")
@@ -434,7 +434,7 @@ def _folder_document(folder: str) -> str | None:
 def _absolute_location(location: str) -> str:
     """A local location made absolute (~ expanded) here, so that it means
     the same in another process or folder; URLs and /vsi names as they are."""
-    if url_scheme(location) is not None or location.startswith("/vsi"):
+    if not is_local(location):
         return location
     expanded = os.fsdecode(expand_user(location))
     # Joined rather than abspath'd: a trailing "/" (a folder) is kept.
@@ -451,8 +451,8 @@ def _load(product: Product, timeout: float, config: Config = ()) -> _Document:
                          str(product.get("id", "<item>")))
     source = os.fsdecode(os.fspath(product))
     href = source
-    if url_scheme(source) is None and not source.startswith("/vsi"):
-        href = os.path.abspath(os.fsdecode(expand_user(source)))
+    if is_local(source):
+        href = absolute(source)
         if os.path.isdir(href):
             found = _folder_document(href)
             if found is None:
@@ -490,7 +490,7 @@ def is_product(product: AnyPath, timeout: float = TIMEOUT, config: Config = ()) 
     if _named_like_a_product(name):
         return True
     scheme = url_scheme(name)
-    if scheme is None and not name.startswith("/vsi"):
+    if is_local(name):
         try:
             _load(name, timeout, config)
         except (OSError, ValueError):
@@ -563,29 +563,40 @@ def _suspect(mission: Mission, red: Band) -> tuple[int, int] | None:
     return (1, high) if high >= 1 else None
 
 
+@dataclass(frozen=True)
+class _MaskRule:
+    """How a mission's cloud mask is read: by class or by bit, the option
+    that chooses them and its default, and the words for messages."""
+    kind: Literal["classes", "bits"]
+    option: str
+    default: tuple[int, ...]
+    mission: str
+    by: str       # "SCL class"
+    asset: str    # "SCL asset (scl/SCL)"
+
+
+_MASK_RULES: dict[Mission, _MaskRule] = {
+    "sentinel-2": _MaskRule("classes", "mask_classes", SCL_CLASSES, "Sentinel-2", "SCL class",
+                            "SCL asset (scl/SCL)"),
+    "landsat": _MaskRule("bits", "qa_bits", QA_BITS, "Landsat", "QA_PIXEL bit",
+                         "QA_PIXEL asset (qa_pixel)"),
+}
+
+
 def _mask_for(mission: Mission, href: str | None, options: ProductOptions,
               where: str) -> CloudMask | None:
     if not options.cloud_mask:
         return None
-    if mission == "sentinel-2":
-        if options.qa_bits is not None:
-            raise ValueError("qa_bits applies to Landsat; Sentinel-2 masks by SCL class "
-                             "(mask_classes)")
-        if href is None:
-            raise ValueError(f"{where}: no SCL asset (scl/SCL) for the cloud mask "
-                             "(--no-cloud-mask computes without one)")
-        values = options.mask_classes or SCL_CLASSES
-        kind: Literal["classes", "bits"] = "classes"
-    else:
-        if options.mask_classes is not None:
-            raise ValueError("mask_classes applies to Sentinel-2; Landsat masks by QA_PIXEL "
-                             "bit (qa_bits)")
-        if href is None:
-            raise ValueError(f"{where}: no QA_PIXEL asset (qa_pixel) for the cloud mask "
-                             "(--no-cloud-mask computes without one)")
-        values = options.qa_bits or QA_BITS
-        kind = "bits"
-    return CloudMask(href=href, file=os.fsdecode(gdal_name(href)), kind=kind,
+    rule = _MASK_RULES[mission]
+    other = _MASK_RULES["landsat" if mission == "sentinel-2" else "sentinel-2"]
+    if getattr(options, other.option) is not None:
+        raise ValueError(f"{other.option} applies to {other.mission}; {rule.mission} masks by "
+                         f"{rule.by} ({rule.option})")
+    if href is None:
+        raise ValueError(f"{where}: no {rule.asset} for the cloud mask "
+                         "(--no-cloud-mask computes without one)")
+    values = getattr(options, rule.option) or rule.default
+    return CloudMask(href=href, file=os.fsdecode(gdal_name(href)), kind=rule.kind,
                      values=tuple(values), undilated=tuple(v for v in values if v == 0),
                      dilate=options.mask_dilate)
 
@@ -741,8 +752,7 @@ def _landsat_rule(level2: bool, level: Any, where: str) -> _Calibration:
 def _qa_beside(location: str, options: ProductOptions) -> str | None:
     """The QA_PIXEL file beside a local MTL that does not name one; only
     looked for when the cloud mask is on."""
-    if not options.cloud_mask or url_scheme(location) is not None or \
-            location.startswith("/vsi"):
+    if not options.cloud_mask or not is_local(location):
         return None
     try:
         names = sorted(os.listdir(os.path.dirname(location)))
