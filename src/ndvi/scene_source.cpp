@@ -84,7 +84,7 @@ std::string short_number(double value) {
 // is joined when the source goes.
 class SideReader {
 public:
-    SideReader() : settings_(CPLGetThreadLocalConfigOptions(), TRUE), call_(current_engine_call()) {
+    SideReader() {
         const AsynchronousSignalsBlocked signals_blocked;
         thread_ = std::thread(&SideReader::main, this);
     }
@@ -120,9 +120,7 @@ public:
 
 private:
     void main() {
-        CPLSetThreadLocalConfigOptions(settings_.List());
-        const EngineCallScope call(call_);
-        const GdalErrorScope gdal_errors;
+        const WorkerContext::Scope context(context_);
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
             changed_.wait(lock, [&] { return busy_ || ending_; });
@@ -142,12 +140,9 @@ private:
             busy_ = false;
             changed_.notify_all();
         }
-        lock.unlock();
-        CPLSetThreadLocalConfigOptions(nullptr);
     }
 
-    const CPLStringList settings_;
-    EngineCall* const call_;
+    const WorkerContext context_;  // the starting thread's
     std::mutex mutex_;
     std::condition_variable changed_;
     std::function<void()> task_;

@@ -92,6 +92,18 @@ AsynchronousSignalsBlocked::~AsynchronousSignalsBlocked() {
     }
 }
 
+WorkerContext::WorkerContext()
+    : settings_(CPLGetThreadLocalConfigOptions(), TRUE), call_(current_engine_call()) {}
+
+WorkerContext::Scope::Settings::Settings(const CPLStringList& settings) {
+    CPLSetThreadLocalConfigOptions(settings.List());
+}
+
+WorkerContext::Scope::Settings::~Settings() { CPLSetThreadLocalConfigOptions(nullptr); }
+
+WorkerContext::Scope::Scope(const WorkerContext& context)
+    : settings_(context.settings_), call_(context.call_) {}
+
 int decode_threads(int budget) { return budget > 1 ? budget : 1; }
 
 namespace {
@@ -159,17 +171,6 @@ void run_in_order(ChunkWork& work) {
     }
 }
 
-// Gives a worker the calling thread's thread-local GDAL settings, and drops
-// them when it ends.
-class ThreadSettings {
-public:
-    explicit ThreadSettings(const CPLStringList& settings) {
-        CPLSetThreadLocalConfigOptions(settings.List());
-    }
-    ~ThreadSettings() { CPLSetThreadLocalConfigOptions(nullptr); }
-    ThreadSettings(const ThreadSettings&) = delete;
-    ThreadSettings& operator=(const ThreadSettings&) = delete;
-};
 
 // The three stages and what they share. Chunk k uses input buffers k % 2 and
 // output buffers k % 2: the reader may run two chunks ahead of the
@@ -202,10 +203,7 @@ public:
     };
 
     Overlapped(ChunkWork& work, int threads)
-        : work_(work),
-          chunks_(chunk_count(work)),
-          settings_(CPLGetThreadLocalConfigOptions(), TRUE),
-          call_(current_engine_call()) {
+        : work_(work), chunks_(chunk_count(work)) {
         const bool on_cpu = work.device == nullptr || work.device->backend == Backend::cpu;
         piece_values_ = on_cpu ? kPieceValues
                                : static_cast<std::size_t>(work.chunk_rows) * work.width;
@@ -330,9 +328,7 @@ private:
             go = !stopped_;
         }
         if (go) {
-            const ThreadSettings settings(settings_);
-            const EngineCallScope call(call_);
-            const GdalErrorScope gdal_errors;
+            const WorkerContext::Scope context(context_);
             const DefaultFloatingPoint default_environment;
             if (crew.stage == nothing_else) {
                 compute_until_over();
@@ -473,8 +469,7 @@ private:
 
     ChunkWork& work_;
     const int chunks_;
-    const CPLStringList settings_;
-    EngineCall* const call_;  // the caller the calling thread works for, if any
+    const WorkerContext context_;  // the calling thread's, for the workers
     std::size_t piece_values_ = kPieceValues;
     Buffers input_[kInFlight], output_[kInFlight];
     std::vector<Crew> crews_;  // one a thread

@@ -9,7 +9,11 @@
 #include <functional>
 #include <string>
 
+#include <cpl_string.h>
+
 #include "ndvi/device.h"
+#include "ndvi/released_call.h"
+#include "ndvi/text.h"
 
 namespace vegidx {
 
@@ -37,6 +41,35 @@ bool stop_pending();
 // thread for a call on an engine thread, else directly (the thread must hold
 // the GIL). Throws PythonErrorSet or CallStopped when warnings are errors.
 void warn(const std::string& text);
+
+// What a worker thread takes over from the thread that starts it: that
+// thread's thread-local GDAL settings (a call's network defaults among them)
+// and the engine call it works for. Made on the starting thread; the worker
+// holds a Scope while it runs, which also collects GDAL's errors on it.
+class WorkerContext {
+public:
+    WorkerContext();
+
+    class Scope {
+    public:
+        explicit Scope(const WorkerContext& context);
+        Scope(const Scope&) = delete;
+        Scope& operator=(const Scope&) = delete;
+
+    private:
+        // The settings for the worker's lifetime, dropped when it ends.
+        struct Settings {
+            explicit Settings(const CPLStringList& settings);
+            ~Settings();
+        } settings_;
+        EngineCallScope call_;
+        GdalErrorScope gdal_errors_;
+    };
+
+private:
+    CPLStringList settings_;
+    EngineCall* call_;
+};
 
 // Blocks asynchronous signals on the calling thread while it exists, so that
 // the threads it starts meanwhile inherit the mask: a signal sent to the
