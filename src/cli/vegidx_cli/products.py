@@ -20,20 +20,26 @@ asset; the product's published rule.
 """
 from __future__ import annotations
 
+import contextlib
 import json
 import http.client
+import math
 import os
 import posixpath
 import re
+import socket
+import threading
 import urllib.error
 import urllib.parse
 import urllib.request
+import warnings
 import xml.etree.ElementTree as ElementTree
 from collections.abc import Callable, Iterable, Mapping, Sequence
 from dataclasses import asdict, dataclass
 from typing import Any, Literal, Union
 
 from vegidx_cli.paths import AnyPath, absolute, expand_user, gdal_name, is_local, url_scheme
+from vegidx_cli.text import shown
 
 Kind = Literal["stac-item", "sentinel-2-safe", "landsat-mtl"]
 Mission = Literal["sentinel-2", "landsat"]
@@ -57,7 +63,10 @@ LANDSAT_OFFSET = -0.2
 # The band_id of B04 and B08 in MTD_MSIL2A.xml (B01 is 0, ..., B8A is 8).
 S2_BAND_IDS = {"red": 3, "nir": 7}
 
-TIMEOUT = 30.0              # seconds for one fetch of a document by URL
+TIMEOUT = 30.0              # seconds for one read of a document by URL
+DEADLINE = 60.0             # seconds for the whole fetch of one document by URL
+# The GDAL configuration key (--config) or environment variable that sets it.
+DEADLINE_KEY = "VEGIDX_DOCUMENT_DEADLINE"
 MAX_DOCUMENT = 64 << 20     # bytes: a product's metadata, never a raster
 SNIFF_BYTES = 4096          # what is read of a name to tell whether it is a product
 
@@ -134,6 +143,11 @@ class ProductScene:
     cloud_mask: CloudMask | None
     suspect_red_range: tuple[int, int] | None
     strict_calibration: bool = False
+    # The metadata documents read on the local disk (the product's own, and
+    # one it links), and the product's folder (SAFE, Landsat): no output may
+    # replace any of them, nor an existing file in the folder.
+    documents: tuple[str, ...] = ()
+    folder: str | None = None
 
     @property
     def calibration_source(self) -> str:
@@ -278,35 +292,187 @@ def _join(location: str, href: str) -> str:
     return os.path.normpath(os.path.join(os.path.dirname(location), href))
 
 
-def _fetch(url: str, timeout: float, limit: int = MAX_DOCUMENT) -> tuple[bytes, str]:
+class _Deadline:
+    """The sockets of one document's fetch, shut down when its deadline
+    passes: a server that sends a byte now and then never trips the timeout
+    of a single read, but the whole fetch still ends."""
+
+    def __init__(self, seconds: float) -> None:
+        self.seconds = seconds
+        self.passed = False
+        self._sockets: list[socket.socket] = []
+        self._lock = threading.Lock()
+        self._timer = threading.Timer(seconds, self._expire)
+        self._timer.daemon = True
+
+    def watch(self, sock: socket.socket) -> None:
+        with self._lock:
+            self._sockets.append(sock)
+            if not self.passed:
+                return
+        self._shut(sock)
+
+    def _expire(self) -> None:
+        with self._lock:
+            self.passed = True
+            sockets = list(self._sockets)
+        for sock in sockets:
+            self._shut(sock)
+
+    @staticmethod
+    def _shut(sock: socket.socket) -> None:
+        with contextlib.suppress(OSError):
+            sock.shutdown(socket.SHUT_RDWR)
+
+    def __enter__(self) -> "_Deadline":
+        self._timer.start()
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self._timer.cancel()
+
+
+def _opener(deadline: _Deadline) -> urllib.request.OpenerDirector:
+    """urllib's opener whose connections `deadline` watches."""
+    def watched(base: type[http.client.HTTPConnection]) -> type[http.client.HTTPConnection]:
+        class Connection(base):  # type: ignore[valid-type, misc]
+            def connect(self) -> None:
+                super().connect()
+                deadline.watch(self.sock)
+        return Connection
+
+    class HTTP(urllib.request.HTTPHandler):
+        def http_open(self, req: urllib.request.Request) -> http.client.HTTPResponse:
+            return self.do_open(watched(http.client.HTTPConnection), req)
+
+    class HTTPS(urllib.request.HTTPSHandler):
+        def https_open(self, req: urllib.request.Request) -> http.client.HTTPResponse:
+            return self.do_open(watched(http.client.HTTPSConnection), req,
+                                context=getattr(self, "_context", None))
+
+    return urllib.request.build_opener(HTTP(), HTTPS())
+
+
+def _deadline(config: Config) -> float:
+    """Seconds for the whole fetch of one document: --config or the
+    environment's VEGIDX_DOCUMENT_DEADLINE, else DEADLINE."""
+    text = dict(config).get(DEADLINE_KEY, os.environ.get(DEADLINE_KEY))
+    if text is None or not text.strip():
+        return DEADLINE
+    try:
+        value = float(text)
+    except ValueError:
+        value = math.nan
+    if not math.isfinite(value) or value <= 0:
+        raise ValueError(f"{DEADLINE_KEY} must be a number of seconds above 0, not {text!r}")
+    return value
+
+
+# The URL schemes a document may name its files by (file:// only resolved as
+# a path, against a remote document's server).
+_HREF_SCHEMES = frozenset({"http", "https", "s3", "gs", "az", "abfs", "file"})
+_URL = re.compile(r"([A-Za-z][A-Za-z0-9+.-]*)://")
+# NETCDF:, GTIFF_DIR:, MEM:::, HDF5:, ...: a GDAL driver's syntax, not a file.
+_DRIVER_PREFIX = re.compile(r"[A-Za-z][A-Za-z0-9_+.-]*:")
+
+
+def _refusal(name: str, written: bool) -> str | None:
+    """Why `name`, as a document writes it (`written`) or as it resolves, is
+    not taken for a file; None when it is. A resolved name may be a /vsi
+    name: that of a document the user named by one, joined with a relative
+    href."""
+    if not name.isprintable():
+        return "it holds control or format characters"
+    if "<" in name or ">" in name:
+        return "inline XML is not a file"
+    if written and name.startswith("/vsi"):
+        return "GDAL /vsi names are not taken from documents"
+    url = _URL.match(name)
+    if url is not None:
+        if url.group(1).lower() not in _HREF_SCHEMES:
+            return f"{url.group(1)}:// is not an http(s)://, s3://, gs:// or az:// URL"
+        return None
+    if _DRIVER_PREFIX.match(name):
+        return "a GDAL driver prefix is not a file"
+    return None
+
+
+def _href(location: str, href: Any, where: str) -> str:
+    """A file named by the document at `location`, resolved against it
+    (`_join`): an http(s)://, s3://, gs:// or az:// URL, or, for a document
+    read from the local disk, a local path. Anything else GDAL would take
+    for a dataset description (inline XML, MEM:::, VRT://, /vsi names,
+    driver prefixes) is refused with a ValueError naming `where`; so is a
+    local path named by a document read from the network."""
+    if not isinstance(href, str):
+        raise ValueError(f"{where}: href is {_json_type(href)}, not a string")
+    if not href.strip():
+        raise ValueError(f"{where}: href is empty")
+    reason = _refusal(href, written=True)
+    joined = _join(location, href) if reason is None else ""
+    if reason is None:
+        reason = _refusal(joined, written=False)
+    if reason is None and not is_local(location) and is_local(joined):
+        reason = "a document read from the network names no local files"
+    if reason is not None:
+        raise ValueError(f"{where}: href {href!r} refused: {reason}")
+    return joined
+
+
+def _fetch(url: str, timeout: float, limit: int = MAX_DOCUMENT,
+           config: Config = ()) -> tuple[bytes, str]:
     """A document by URL, at most 4096 + `limit` bytes, and the URL it was
     finally read from (after redirects), which its relative hrefs resolve
-    against."""
+    against. Each read waits at most `timeout` seconds, the whole fetch at
+    most its deadline (`_deadline`)."""
     headers = {"User-Agent": "vegidx"}
     if limit <= 0:
         headers["Range"] = "bytes=0-4095"
     request = urllib.request.Request(url, headers=headers)
+    deadline = _Deadline(_deadline(config))
+
+    def read(response: http.client.HTTPResponse, count: int) -> bytes:
+        parts: list[bytes] = []
+        size = 0
+        while size < count:
+            part = response.read1(min(1 << 16, count - size))
+            if not part:
+                break
+            parts.append(part)
+            size += len(part)
+        return b"".join(parts)
+
     try:
-        with urllib.request.urlopen(request, timeout=timeout) as response:
-            head = response.read(4096)
+        with deadline, _opener(deadline).open(request, timeout=timeout) as response:
+            head = read(response, 4096)
             if _binary(head):
                 raise ValueError(f"{url} is not a product: not a JSON, XML or MTL document")
-            data: bytes = head + (response.read(limit) if limit > 0 else b"")
-            # read(n) returns what came before the connection closed, even
+            data: bytes = head + (read(response, limit) if limit > 0 else b"")
+            if deadline.passed:
+                raise TimeoutError
+            # A read returns what came before the connection closed, even
             # short of the Content-Length promised.
             remaining = getattr(response, "length", None)
             if limit > 0 and remaining and len(data) < 4096 + limit:
                 raise http.client.IncompleteRead(data, remaining)
             return data, str(response.geturl() or url)
-    except urllib.error.HTTPError as error:
-        raise OSError(f"cannot fetch {url}: HTTP {error.code} {error.reason}") from None
-    except urllib.error.URLError as error:
-        raise OSError(f"cannot fetch {url}: {error.reason}") from None
-    except TimeoutError:
-        raise OSError(f"cannot fetch {url}: timed out after {timeout:g} s") from None
-    except (http.client.HTTPException, ConnectionError) as error:
-        # A body cut short (IncompleteRead), a malformed answer, a reset.
-        raise OSError(f"cannot fetch {url}: {type(error).__name__}: {error}") from None
+    except ValueError:
+        raise
+    except Exception as error:
+        if deadline.passed:
+            raise OSError(f"cannot fetch {url}: not complete after {deadline.seconds:g} s (the "
+                          f"deadline of one document; --config {DEADLINE_KEY}=SECONDS sets "
+                          "it)") from None
+        if isinstance(error, urllib.error.HTTPError):
+            raise OSError(f"cannot fetch {url}: HTTP {error.code} {error.reason}") from None
+        if isinstance(error, urllib.error.URLError):
+            raise OSError(f"cannot fetch {url}: {error.reason}") from None
+        if isinstance(error, TimeoutError):
+            raise OSError(f"cannot fetch {url}: timed out after {timeout:g} s") from None
+        if isinstance(error, (http.client.HTTPException, ConnectionError)):
+            # A body cut short (IncompleteRead), a malformed answer, a reset.
+            raise OSError(f"cannot fetch {url}: {type(error).__name__}: {error}") from None
+        raise
 
 
 def _binary(head: bytes) -> bool:
@@ -331,7 +497,7 @@ def _read(href: str, timeout: float, config: Config = ()) -> tuple[bytes, str]:
     file."""
     scheme = url_scheme(href)
     if scheme in ("http", "https"):
-        return _fetch(href, timeout)
+        return _fetch(href, timeout, config=config)
     if not is_local(href):
         data = _read_through_gdal(href, MAX_DOCUMENT + 4096 + 1, config)
         if _binary(data[:4096]):
@@ -351,10 +517,30 @@ def _local_name(tag: str) -> str:
     return tag.rsplit("}", 1)[-1].rsplit(":", 1)[-1]
 
 
+# What parsing one document may take, beyond a few times its size: JSON of
+# nothing but empty arrays would take twenty times its size as Python objects.
+PARSE_BUDGET = 256 << 20
+
+
 def _parse(raw: bytes, location: str, source: str) -> _Document:
+    what = f"{source!r} is not a product" if not source.isprintable() \
+        else f"{source} is not a product"
+    try:
+        return _parse_document(raw, location, source, what)
+    except RecursionError:
+        raise ValueError(f"{what}: nested too deeply") from None
+
+
+def _parse_document(raw: bytes, location: str, source: str, what: str) -> _Document:
     text = raw.decode("utf-8-sig", errors="replace").lstrip()
-    what = f"{source} is not a product"
     if text.startswith("{"):
+        # Roughly what the objects would take: arrays and objects about 100
+        # bytes each, other values 40.
+        containers = raw.count(b"[") + raw.count(b"{")
+        estimate = containers * 100 + (raw.count(b",") + 1) * 40
+        if estimate > max(PARSE_BUDGET, 8 * len(raw)):
+            raise ValueError(f"{what}: {containers} arrays and objects in {len(raw)} bytes, "
+                             "too many for a product's document")
         try:
             data = json.loads(text)
         except json.JSONDecodeError as error:
@@ -498,7 +684,7 @@ def is_product(product: AnyPath, timeout: float = TIMEOUT, config: Config = ()) 
         return True
     try:
         if scheme in ("http", "https"):
-            head = _fetch(name, timeout, limit=0)[0]
+            head = _fetch(name, timeout, limit=0, config=config)[0]
         else:
             head = _read_through_gdal(name, SNIFF_BYTES, config)
     except ValueError:      # binary
@@ -519,17 +705,32 @@ def _number(value: Any) -> float | None:
         return None
 
 
-def _baseline_key(baseline: str) -> tuple[int, ...] | None:
-    parts = re.findall(r"\d+", baseline)
-    return tuple(int(part) for part in parts[:2]) if parts else None
+def _baseline_key(baseline: str) -> tuple[int, int] | None:
+    """(major, minor) of a processing baseline as products write it:
+    "05.10", "N0510" (the product name's field), "0510", 5.1 (a number: the
+    minor version's two digits, 5.1 is 05.10), "4" or 4 (04.00). None when
+    it reads as none of them."""
+    text = baseline.strip()
+    match = re.fullmatch(r"[Nn]?(\d{2})(\d{2})", text)
+    if match:
+        return int(match.group(1)), int(match.group(2))
+    match = re.fullmatch(r"(\d{1,2})(?:\.(\d{1,2}))?", text)
+    if match:
+        return int(match.group(1)), int((match.group(2) or "0").ljust(2, "0"))
+    return None
 
 
 def _s2_rule(baseline: str | None, offset_applied: bool, where: str) -> tuple[float, float, str]:
-    key = None if baseline is None else _baseline_key(baseline)
-    if key is None:
+    if baseline is None:
         raise ValueError(f"{where}: cannot tell the calibration: no raster:bands scale/offset, "
                          "no MTD_MSIL2A.xml and no processing baseline (give --scale and "
                          "--offset)")
+    key = _baseline_key(baseline)
+    if key is None:
+        raise ValueError(f"{where}: cannot tell the calibration: processing baseline "
+                         f"{baseline!r} is not a baseline (such as 05.10 or N0510), and no "
+                         "raster:bands scale/offset or MTD_MSIL2A.xml says it (give --scale "
+                         "and --offset)")
     source = f"processing baseline {baseline}"
     if key < S2_OFFSET_BASELINE:
         return S2_SCALE, 0.0, source
@@ -544,13 +745,89 @@ class _Calibration:
     scale: float
     offset: float
     source: str
+    # The fields, as the document names them, with their values: what a
+    # message about an absurd calibration quotes.
+    fields: str = ""
 
 
 def _explicit(options: ProductOptions) -> _Calibration | None:
     if options.scale is None and options.offset is None:
         return None
-    return _Calibration(1.0 if options.scale is None else float(options.scale),
-                        0.0 if options.offset is None else float(options.offset), "explicit")
+    scale = 1.0 if options.scale is None else float(options.scale)
+    offset = 0.0 if options.offset is None else float(options.offset)
+    return _Calibration(scale, offset, "explicit", f"--scale {scale!r} and --offset {offset!r}")
+
+
+def _document_number(value: Any, where: str, field: str) -> float:
+    """A number a document gives for `field`: a JSON number, or a string
+    that reads as one; ValueError naming `where` and the field otherwise."""
+    if isinstance(value, (int, float)) and not isinstance(value, bool):
+        return float(value)
+    if isinstance(value, str):
+        try:
+            return float(value)
+        except ValueError:
+            pass
+        raise ValueError(f"{where}: {field} {value!r} is not a number")
+    raise ValueError(f"{where}: {field} is {_json_type(value)}, not a number")
+
+
+# Where each data type's values lie; None for the floating-point types, whose
+# range says nothing of a calibration.
+_TYPE_RANGES: dict[str, tuple[int, int] | None] = {
+    "uint8": (0, 255), "int8": (-128, 127), "uint16": (0, 65535), "int16": (-32768, 32767),
+    "uint32": (0, 2**32 - 1), "int32": (-2**31, 2**31 - 1), "float16": None,
+    "float32": None, "float64": None}
+# The reflectance a calibrated band must reach somewhere in its type's range.
+PLAUSIBLE_REFLECTANCE = (-1.0, 2.0)
+_FLOAT32_MAX = 3.4028234663852886e38
+
+
+def _checked(calibration: _Calibration, data_type: str, where: str) -> _Calibration:
+    """`calibration` if it can calibrate a band of `data_type`: scale and
+    offset finite, the scale above 0 (or, given explicitly, not 0), and the
+    type's range calibrated reaching plausible reflectance (-1..2) without
+    overflowing float32. ValueError naming `where`, the fields and their
+    values otherwise."""
+    scale, offset = calibration.scale, calibration.offset
+    what = f"{where}: calibration {calibration.fields or calibration.source}"
+    if not (math.isfinite(scale) and math.isfinite(offset)):
+        raise ValueError(f"{what}: scale {scale!r} and offset {offset!r} must be finite")
+    if scale == 0:
+        raise ValueError(f"{what}: a scale of 0 leaves no reflectance")
+    if scale < 0 and calibration.source != "explicit":
+        raise ValueError(f"{what}: a negative scale ({scale!r}) turns bright into dark")
+    limits = _TYPE_RANGES.get(data_type, _TYPE_RANGES["uint16"])
+    if limits is None:
+        return calibration
+    low, high = sorted(value * scale + offset for value in limits)
+    plausible_low, plausible_high = PLAUSIBLE_REFLECTANCE
+    if high < plausible_low or low > plausible_high or max(-low, high) > _FLOAT32_MAX:
+        raise ValueError(f"{what}: {data_type} values {limits[0]}..{limits[1]} become "
+                         f"{low:g}..{high:g}, not reflectance (which lies within "
+                         f"{plausible_low:g}..{plausible_high:g})")
+    return calibration
+
+
+def _fitting_nodata(value: Any, data_type: str, where: str, default: float) -> float:
+    """The nodata a document gives a band of `data_type`, or `default` when
+    it gives none. One the type cannot hold (NaN or a fraction for an
+    integer band, a value outside its range, text that is no number) would
+    leave the band's real nodata unmasked: it is ignored, with a warning,
+    and `default` stays."""
+    if value is None:
+        return default
+    number = _number(value)
+    limits = _TYPE_RANGES.get(data_type, _TYPE_RANGES["uint16"])
+    fits = number is not None and (limits is None and not isinstance(value, bool) or (
+        limits is not None and math.isfinite(number) and number == int(number)
+        and limits[0] <= number <= limits[1]))
+    if fits:
+        assert number is not None
+        return number
+    warnings.warn(f"{where}: nodata {value!r} does not fit a {data_type} band: ignored, "
+                  f"nodata stays {default:g}", stacklevel=2)
+    return default
 
 
 def _suspect(mission: Mission, red: Band) -> tuple[int, int] | None:
@@ -613,9 +890,9 @@ def _band(href: str, source: str, calibration: _Calibration, nodata: float | Non
 class _Mtd:
     baseline: str | None
     product_id: str | None
-    quantification: float | None
-    offsets: dict[int, float]
-    nodata: float | None
+    quantification: str | None          # as written; checked where it is used
+    offsets: dict[int, str]
+    nodata: str | None                  # as written; checked where it is used
     image_files: list[str]
 
 
@@ -631,35 +908,44 @@ def _mtd(root: ElementTree.Element) -> _Mtd:
     for element in root.iter():
         name = _local_name(element.tag)
         if name == "BOA_ADD_OFFSET":
-            band_id, value = element.get("band_id"), _number(element.text)
-            if band_id is not None and band_id.isdigit() and value is not None:
+            band_id, value = element.get("band_id"), (element.text or "").strip()
+            if band_id is not None and band_id.isdigit() and value:
                 offsets[int(band_id)] = value
         elif name == "IMAGE_FILE" and element.text:
             image_files.append(element.text.strip())
         elif name == "Special_Values":
             fields = {_local_name(child.tag): (child.text or "").strip() for child in element}
             if fields.get("SPECIAL_VALUE_TEXT") == "NODATA":
-                nodata = _number(fields.get("SPECIAL_VALUE_INDEX"))
+                nodata = fields.get("SPECIAL_VALUE_INDEX")
     uri = first("PRODUCT_URI")
     return _Mtd(baseline=first("PROCESSING_BASELINE"),
                 product_id=None if uri is None else re.sub(r"\.SAFE$", "", uri),
-                quantification=_number(first("BOA_QUANTIFICATION_VALUE")),
+                quantification=first("BOA_QUANTIFICATION_VALUE"),
                 offsets=offsets, nodata=nodata, image_files=image_files)
 
 
-def _mtd_calibration(mtd: _Mtd, role: str) -> _Calibration | None:
+def _mtd_calibration(mtd: _Mtd, role: str, where: str) -> _Calibration | None:
     """Calibration from MTD_MSIL2A.xml: the band's BOA_ADD_OFFSET, or (before
-    baseline 04.00, which has none) the quantification alone."""
-    if mtd.quantification is None or mtd.quantification <= 0:
+    baseline 04.00, which has none) the quantification alone. Values that
+    are not numbers are errors naming the field."""
+    if mtd.quantification is None:
         return None
-    scale = 1.0 / mtd.quantification
+    where = f"{where}: MTD_MSIL2A.xml"
+    quantification = _document_number(mtd.quantification, where, "BOA_QUANTIFICATION_VALUE")
+    if not math.isfinite(quantification) or quantification <= 0:
+        raise ValueError(f"{where}: BOA_QUANTIFICATION_VALUE {mtd.quantification!r} is not a "
+                         "number above 0")
+    scale = 1.0 / quantification
     band_id = S2_BAND_IDS[role]
+    fields = f"BOA_QUANTIFICATION_VALUE {mtd.quantification}"
     if band_id in mtd.offsets:
-        return _Calibration(scale, mtd.offsets[band_id] / mtd.quantification,
-                            "MTD_MSIL2A.xml BOA_ADD_OFFSET")
+        field = f"BOA_ADD_OFFSET band_id {band_id}"
+        offset = _document_number(mtd.offsets[band_id], where, field)
+        return _Calibration(scale, offset / quantification, "MTD_MSIL2A.xml BOA_ADD_OFFSET",
+                            f"{fields} and {field} {mtd.offsets[band_id]}")
     key = None if mtd.baseline is None else _baseline_key(mtd.baseline)
     if key is not None and key < S2_OFFSET_BASELINE:
-        return _Calibration(scale, 0.0, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE")
+        return _Calibration(scale, 0.0, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE", fields)
     return None
 
 
@@ -674,6 +960,13 @@ def _image_file(mtd: _Mtd, suffix: str, what: str, where: str, required: bool = 
     return None
 
 
+def _local_documents(*locations: str) -> tuple[str, ...]:
+    """The local files among the locations of documents read (an item given
+    as a dict has a folder for its location, and no file)."""
+    return tuple(location for location in locations
+                 if is_local(location) and not location.endswith(("/", os.sep)))
+
+
 def _resolve_safe(document: _Document, options: ProductOptions) -> ProductScene:
     mtd = _mtd(document.data)
     where = document.source
@@ -681,20 +974,24 @@ def _resolve_safe(document: _Document, options: ProductOptions) -> ProductScene:
     for role, suffix in (("red", "_B04_10m"), ("nir", "_B08_10m")):
         entry = _image_file(mtd, suffix, f"{role} band ({suffix[1:]})", where)
         assert entry is not None
-        calibration = (_explicit(options) or _mtd_calibration(mtd, role)
-                       or _Calibration(*_s2_rule(mtd.baseline, False, where)))
-        bands[role] = _band(_join(document.location, entry + ".jp2"), entry, calibration,
-                            0.0 if mtd.nodata is None else mtd.nodata)
+        calibration = _checked(_explicit(options) or _mtd_calibration(mtd, role, where)
+                               or _Calibration(*_s2_rule(mtd.baseline, False, where)),
+                               "uint16", where)
+        bands[role] = _band(_href(document.location, entry + ".jp2",
+                                  f"{where}: IMAGE_FILE {entry!r}"), entry, calibration,
+                            _fitting_nodata(mtd.nodata, "uint16",
+                                            f"{where}: MTD_MSIL2A.xml NODATA", 0.0))
     scl = _image_file(mtd, "_SCL_20m", "SCL", where, required=False)
-    mask = _mask_for("sentinel-2", None if scl is None else _join(document.location,
-                                                                   scl + ".jp2"),
-                     options, where)
+    mask = _mask_for("sentinel-2", None if scl is None else _href(
+        document.location, scl + ".jp2", f"{where}: IMAGE_FILE {scl!r}"), options, where)
     identifier = mtd.product_id or os.path.basename(os.path.dirname(document.location))
+    documents = _local_documents(document.location)
     return ProductScene(source=document.source, kind="sentinel-2-safe", mission="sentinel-2",
                         id=identifier, red=bands["red"], nir=bands["nir"],
                         processing_baseline=mtd.baseline, cloud_mask=mask,
                         suspect_red_range=_suspect("sentinel-2", bands["red"]),
-                        strict_calibration=options.strict_calibration)
+                        strict_calibration=options.strict_calibration, documents=documents,
+                        folder=os.path.dirname(documents[0]) if documents else None)
 
 
 # Landsat Collection 2 Level-2 ---------------------------------------------------
@@ -711,17 +1008,20 @@ def _mtl_sensor(mtl: Mapping[str, Any]) -> str:
     return f"{attributes.get('SENSOR_ID', '')} {attributes.get('SPACECRAFT_ID', '')}"
 
 
-def _mtl_calibration(mtl: Mapping[str, Any], band: int) -> _Calibration | None:
+def _mtl_calibration(mtl: Mapping[str, Any], band: int, where: str) -> _Calibration | None:
     # Only the Level-2 surface reflectance factors: LEVEL1_RADIOMETRIC_RESCALING
     # holds top-of-atmosphere factors under the same key names.
     parameters = mtl.get("LEVEL2_SURFACE_REFLECTANCE_PARAMETERS")
     if not isinstance(parameters, Mapping):
         return None
-    scale = _number(parameters.get(f"REFLECTANCE_MULT_BAND_{band}"))
-    offset = _number(parameters.get(f"REFLECTANCE_ADD_BAND_{band}"))
-    if scale is None or offset is None:
+    names = (f"REFLECTANCE_MULT_BAND_{band}", f"REFLECTANCE_ADD_BAND_{band}")
+    values = [parameters.get(name) for name in names]
+    if any(value is None for value in values):
         return None
-    return _Calibration(scale, offset, "MTL LEVEL2_SURFACE_REFLECTANCE_PARAMETERS")
+    where = f"{where}: MTL"
+    scale, offset = (_document_number(value, where, name) for value, name in zip(values, names))
+    return _Calibration(scale, offset, "MTL LEVEL2_SURFACE_REFLECTANCE_PARAMETERS",
+                        f"{names[0]} {values[0]} and {names[1]} {values[1]}")
 
 
 LANDSAT_RULE = "Landsat Collection 2 Level-2 rule"
@@ -776,19 +1076,25 @@ def _resolve_mtl(document: _Document, options: ProductOptions) -> ProductScene:
         if not name:
             raise ValueError(f"{where}: no {role} band (FILE_NAME_BAND_{number}) in "
                              "PRODUCT_CONTENTS")
-        calibration = (_explicit(options) or _mtl_calibration(mtl, number)
-                       or _landsat_rule(_level2(level, contents.get("LANDSAT_PRODUCT_ID"),
-                                                name), level, where))
-        bands[role] = _band(_join(document.location, name), f"FILE_NAME_BAND_{number}",
-                            calibration, 0.0)
+        calibration = _checked(
+            _explicit(options) or _mtl_calibration(mtl, number, where)
+            or _landsat_rule(_level2(level, contents.get("LANDSAT_PRODUCT_ID"), name),
+                             level, where), "uint16", where)
+        bands[role] = _band(_href(document.location, name,
+                                  f"{where}: FILE_NAME_BAND_{number}"),
+                            f"FILE_NAME_BAND_{number}", calibration, 0.0)
     qa = contents.get("FILE_NAME_QUALITY_L1_PIXEL") or _qa_beside(document.location, options)
-    mask = _mask_for("landsat", _join(document.location, qa) if qa else None, options, where)
+    mask = _mask_for("landsat", _href(document.location, qa,
+                                      f"{where}: FILE_NAME_QUALITY_L1_PIXEL") if qa else None,
+                     options, where)
     identifier = contents.get("LANDSAT_PRODUCT_ID") or re.sub(
         r"_MTL\.\w+$", "", os.path.basename(document.location))
+    documents = _local_documents(document.location)
     return ProductScene(source=document.source, kind="landsat-mtl", mission="landsat",
                         id=identifier, red=bands["red"], nir=bands["nir"],
                         processing_baseline=None, cloud_mask=mask, suspect_red_range=None,
-                        strict_calibration=options.strict_calibration)
+                        strict_calibration=options.strict_calibration, documents=documents,
+                        folder=os.path.dirname(documents[0]) if documents else None)
 
 
 # STAC Items -------------------------------------------------------------------
@@ -816,13 +1122,14 @@ def _raster_band(asset: Mapping[str, Any]) -> dict[str, Any]:
     result: dict[str, Any] = {}
     raster = asset.get("raster:bands")
     if isinstance(raster, list) and raster and isinstance(raster[0], Mapping):
-        result.update({key: raster[0].get(key) for key in ("scale", "offset", "nodata")})
+        result.update({key: raster[0].get(key)
+                       for key in ("scale", "offset", "nodata", "data_type")})
     bands = asset.get("bands")
     places = [asset] + ([bands[0]] if isinstance(bands, list) and bands
                         and isinstance(bands[0], Mapping) else [])
     for place in places:
         for key, name in (("raster:scale", "scale"), ("raster:offset", "offset"),
-                          ("nodata", "nodata")):
+                          ("nodata", "nodata"), ("data_type", "data_type")):
             if place.get(key) is not None:
                 result[name] = place[key]
     return {key: value for key, value in result.items() if value is not None}
@@ -959,13 +1266,16 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
     offset_applied = properties.get("earthsearch:boa_offset_applied") is True
     metadata_link = _metadata_asset(assets, mission)
     metadata: dict[str, Any] = {}   # the linked product metadata, read once if needed
+    read: list[str] = []            # where it was read from
 
     def linked() -> _Mtd | Mapping[str, Any] | None:
         if metadata_link is None:
             return None
         if "document" not in metadata:
-            href = _join(document.location, metadata_link[1])
+            href = _href(document.location, assets[metadata_link[0]].get("href"),
+                         f"{where}: asset {metadata_link[0]!r}")
             data, location = _read(href, options.timeout, options.config)
+            read.append(location)
             parsed = _parse(data, location, href)
             metadata["document"] = _mtd(parsed.data) if parsed.kind == "mtd" else (
                 parsed.data if parsed.kind == "mtl" else None)
@@ -977,25 +1287,30 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
         assert hit is not None
         key, asset = hit
         raster = _raster_band(asset)
+        here = f"{where}: asset {key!r}"
+        data_type = str(raster.get("data_type", "uint16")).lower()
         calibration = _explicit(options)
         if calibration is None and ("scale" in raster or "offset" in raster):
-            calibration = _Calibration(float(raster.get("scale", 1.0)),
-                                       float(raster.get("offset", 0.0)),
-                                       "item raster:bands")
+            scale = _document_number(raster.get("scale", 1.0), here, "raster:bands scale")
+            offset = _document_number(raster.get("offset", 0.0), here, "raster:bands offset")
+            calibration = _Calibration(scale, offset, "item raster:bands",
+                                       f"raster:bands scale {raster.get('scale', 1.0)!r} and "
+                                       f"offset {raster.get('offset', 0.0)!r}")
         if calibration is None:
             product = linked()
             if isinstance(product, _Mtd):
-                calibration = _mtd_calibration(product, role)
+                calibration = _mtd_calibration(product, role, where)
                 baseline = baseline or product.baseline
                 if calibration is not None and offset_applied:
                     # The COGs already hold the MTD's BOA_ADD_OFFSET: only
                     # the quantification is left to apply.
                     calibration = _Calibration(
                         calibration.scale, 0.0, "MTD_MSIL2A.xml BOA_QUANTIFICATION_VALUE, "
-                        "BOA offset already applied (earthsearch:boa_offset_applied)")
+                        "BOA offset already applied (earthsearch:boa_offset_applied)",
+                        calibration.fields.split(" and ")[0])
             elif isinstance(product, Mapping):
                 calibration = _mtl_calibration(
-                    product, _landsat_band_number(key, asset, role, sensor))
+                    product, _landsat_band_number(key, asset, role, sensor), where)
         if calibration is None:
             if mission == "sentinel-2":
                 calibration = _Calibration(*_s2_rule(baseline, offset_applied, where))
@@ -1007,20 +1322,21 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
                             asset.get("href"), *(band.get("name")
                                                  for band in _asset_bands(asset))),
                     level, where)
-        nodata = _number(raster.get("nodata"))
-        if nodata is None:
-            nodata = 0.0   # Sentinel-2 NODATA and Landsat fill
-        bands[role] = _band(_join(document.location, str(asset.get("href", ""))), key,
-                            calibration, nodata)
+        calibration = _checked(calibration, data_type, here)
+        # Sentinel-2 NODATA and Landsat fill: 0, unless the item says otherwise.
+        nodata = _fitting_nodata(raster.get("nodata"), data_type, here, 0.0)
+        bands[role] = _band(_href(document.location, asset.get("href"),
+                                  f"{where}: asset {key!r}"), key, calibration, nodata)
     mask_key = next((key for key in mask_keys if key in assets), None)
-    mask_href = None if mask_key is None else _join(document.location,
-                                                    str(assets[mask_key].get("href", "")))
+    mask_href = None if mask_key is None else _href(
+        document.location, assets[mask_key].get("href"), f"{where}: asset {mask_key!r}")
     mask = _mask_for(mission, mask_href, options, where)
     return ProductScene(source=document.source, kind="stac-item", mission=mission,
                         id=identifier or os.path.basename(document.location),
                         red=bands["red"], nir=bands["nir"], processing_baseline=baseline,
                         cloud_mask=mask, suspect_red_range=_suspect(mission, bands["red"]),
-                        strict_calibration=options.strict_calibration)
+                        strict_calibration=options.strict_calibration,
+                        documents=_local_documents(document.location, *read))
 
 
 _RESOLVERS: dict[str, Callable[[_Document, ProductOptions], ProductScene]] = {
@@ -1102,7 +1418,7 @@ def _safe_stem(name: str) -> str:
     """An id made fit to start a file name in the output folder: no path
     separators or control characters, no leading dots (so neither "..",
     nor a hidden file that could pass for a leftover temporary)."""
-    stem = re.sub(r"[/\\\x00-\x1f]", "_", name).lstrip(".")
+    stem = "".join("_" if c in "/\\" or not c.isprintable() else c for c in name).lstrip(".")
     return stem or "product"
 
 
