@@ -333,3 +333,4 @@ def test_output_names_from_ids_hold_no_format_characters(tmp_path, s2_cogs):
     item["id"] = "S2\u202egpj.exe\x1b[2J\ud800"
     jobs = batch_jobs([item], str(tmp_path / "out"))
     assert os.path.basename(jobs[0][1]) == "S2_gpj.exe_[2J__ndvi.tif"
+

@@ -1155,3 +1155,16 @@ def gdal_array_dataset(values):
                                                 gdal.GDT_UInt16)
     memory.GetRasterBand(1).WriteArray(values)
     return memory
+
+
+@pytest.mark.parametrize("keys, chosen", [
+    (("SCL_20m",), "SCL_20m"), (("SCL_60m", "SCL_20m"), "SCL_20m"), (("scl_20m",), "scl_20m"),
+    (("mask",), "mask"),
+])
+def test_the_mask_asset_is_found_by_key_pattern_and_band_name(keys, chosen):
+    item = earth_search_item()
+    scl = item["assets"].pop("scl")
+    for key in keys:
+        item["assets"][key] = {**scl, "href": f"{key}.tif", "bands": [{"name": "SCL"}]}
+    scene = vegidx_cli.resolve_product(item)
+    assert scene.cloud_mask.href.endswith(f"/{chosen}.tif")

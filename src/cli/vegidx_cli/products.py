@@ -1156,6 +1156,25 @@ def _find_asset(assets: Mapping[str, Mapping[str, Any]], common_name: str,
     return found[0]
 
 
+def _mask_asset(assets: Mapping[str, Mapping[str, Any]], keys: Sequence[str]) -> str | None:
+    """The key of the cloud mask's asset: one of the well-known `keys`, else
+    one of them with a resolution (SCL_20m, the finest first), else the
+    asset whose one band is named as the last key (SCL, QA_PIXEL)."""
+    for key in keys:
+        if key in assets:
+            return key
+    pattern = re.compile(rf"(?:{'|'.join(map(re.escape, keys))})_(\d+)m", re.IGNORECASE)
+    sized = sorted((int(match.group(1)), key) for key in assets
+                   if (match := pattern.fullmatch(key)) is not None)
+    if sized:
+        return sized[0][1]
+    name = keys[-1].upper()
+    for key, asset in assets.items():
+        if [str(band.get("name", "")).upper() for band in _asset_bands(asset)] == [name]:
+            return key
+    return None
+
+
 def _checked_item(item: Mapping[str, Any], where: str
                   ) -> tuple[Mapping[str, Any], Mapping[str, Mapping[str, Any]]]:
     """An item's properties and assets, each of the form STAC gives it
@@ -1327,7 +1346,7 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
         nodata = _fitting_nodata(raster.get("nodata"), data_type, here, 0.0)
         bands[role] = _band(_href(document.location, asset.get("href"),
                                   f"{where}: asset {key!r}"), key, calibration, nodata)
-    mask_key = next((key for key in mask_keys if key in assets), None)
+    mask_key = _mask_asset(assets, mask_keys)
     mask_href = None if mask_key is None else _href(
         document.location, assets[mask_key].get("href"), f"{where}: asset {mask_key!r}")
     mask = _mask_for(mission, mask_href, options, where)
