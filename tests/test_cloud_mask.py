@@ -151,10 +151,10 @@ def test_mask_band_other_than_the_first(scene, tmp_path, dtype):
 @pytest.mark.parametrize("chunk_size, threads", [(1, 1), (5, 2), (256, 3)])
 def test_mask_on_an_unaligned_grid_is_resampled_by_nearest_neighbour(scene, tmp_path,
                                                                     chunk_size, threads):
-    # 15 m pixels from an origin 7 m off, covering most but not all of the
-    # bands: GDAL's nearest neighbour onto the bands' grid.
+    # 15 m pixels from an origin 7 m off, reaching past the bands on every
+    # side: GDAL's nearest neighbour onto the bands' grid.
     grid = (ORIGIN_X - 7.0, 15.0, 0.0, ORIGIN_Y + 4.0, 0.0, -15.0)
-    classes = rng.choice([4, 4, 4, 8, 9, 0], size=(12, 14)).astype(np.uint8)
+    classes = rng.choice([4, 4, 4, 8, 9, 0], size=(13, 16)).astype(np.uint8)
     mask = write_raster(tmp_path / "mask.tif", [classes], dtype=gdal.GDT_Byte, geotransform=grid,
                         projection=UTM33)
     output = tmp_path / "out.tif"

@@ -128,16 +128,39 @@ def test_few_requests(http_server, tmp_path, threads, chunk_size):
     assert gets <= 1.5 * reference, (gets, reference, http_server.requests)
 
 
-@pytest.mark.parametrize("fault,error,words", [
-    (Fault(status=404), FileNotFoundError, r"HTTP response code: 404"),
-    (Fault(status=403), PermissionError, r"HTTP response code: 403"),
-    (Fault(status=503), OSError, r"HTTP response code: 503 \(after 3 retries\)"),
-    (Fault(hang=True), OSError, r"too slow|timed out"),
-    (Fault(drop_at=1500), RuntimeError, r"connection was dropped|transfer closed"),
-    (Fault(stall_at=1500), RuntimeError, r"did not answer in time|too slow|timed out"),
+def open_before_the_fault(url):
+    """Opens `url` as a call would (its opening read, no listing), so that
+    GDAL keeps the file's size and header for the process: the call then
+    opens it without a request, and the fault meets its reads."""
+    settings = {"GDAL_INGESTED_BYTES_AT_OPEN": "65536",
+                "GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR"}
+    previous = {key: gdal.GetConfigOption(key) for key in settings}
+    try:
+        for key, value in settings.items():
+            gdal.SetConfigOption(key, value)
+        assert gdal.Open(url) is not None
+    finally:
+        for key, value in previous.items():
+            gdal.SetConfigOption(key, value)
+
+
+@pytest.mark.parametrize("fault,opened,error,words", [
+    (Fault(status=404), False, FileNotFoundError, r"HTTP response code: 404"),
+    (Fault(status=403), False, PermissionError, r"HTTP response code: 403"),
+    (Fault(status=503), False, OSError, r"HTTP response code: 503 \(after 3 retries\)"),
+    # After the open: GDAL's merged request for the row of tiles fails, then
+    # libtiff's own for the tile, each after its 3 retries.
+    (Fault(status=500), True, RuntimeError,
+     r"HTTP status 500 \(after 3 retries, for each of 2 requests\)"),
+    (Fault(hang=True), False, OSError, r"too slow|timed out"),
+    (Fault(drop_at=1500), False, RuntimeError, r"connection was dropped|transfer closed"),
+    (Fault(stall_at=1500), False, RuntimeError, r"did not answer in time|too slow|timed out"),
 ])
 @pytest.mark.parametrize("threads", [1, 2])
-def test_network_failures_say_what_happened(served, tmp_path, fault, error, words, threads):
+def test_network_failures_say_what_happened(served, tmp_path, fault, opened, error, words,
+                                            threads):
+    if opened:
+        open_before_the_fault(served.vsicurl("red.tif"))
     served.faults["/red.tif"] = fault
     output = tmp_path / "out.tif"
     with pytest.raises(error) as raised:
@@ -148,6 +171,13 @@ def test_network_failures_say_what_happened(served, tmp_path, fault, error, word
     assert "GDAL gave no reason" not in message and "No such file or directory" not in message
     assert not output.exists()
     assert os.listdir(tmp_path) == []
+    if fault.status is not None and fault.status >= 500:
+        # The retries the message counts are the requests the server saw.
+        retried = re.search(r"after (\d+) retr(?:y|ies)(?:, for each of (\d+) requests)?",
+                            message)
+        failed = [request for request in served.requests
+                  if request.path == "/red.tif" and request.status == fault.status]
+        assert len(failed) == (int(retried[1]) + 1) * int(retried[2] or 1), served.requests
 
 
 @pytest.mark.parametrize("status", [503, 429])

@@ -27,11 +27,29 @@ def _run(red_file: _Path, nir_file: _Path, output_file: _Path, red_band_index: S
          suspect_red_range: tuple[float, float] | None = None,
          suspect_red_share: float = 0.05, strict_calibration: bool = False,
          progress: Callable[[float], object] | None = None,
-         cancel: Callable[[], object] | None = None) -> int: ...
+         cancel: Callable[[], object] | None = None, product_inputs: bool = False,
+         temporary_token: str | None = None) -> int:
+    """The engine behind vegidx_cli (not public); returns the output's pixel
+    count. Issues a RuntimeWarning naming why when every output pixel is NaN.
+
+    product_inputs: the red, NIR and mask file names come from a product
+        someone else wrote: GDAL opens them (and any re-open) only with the
+        GTiff, COG, LIBERTIFF (where GDAL has it) and JP2OpenJPEG drivers,
+        never through a driver's own name syntax ("GTIFF_DIR:", "MEM:::",
+        "vrt://", inline VRT XML) and without side files (.aux.xml, .msk,
+        .ovr); such a name fails as a file that will not open (OSError,
+        FileNotFoundError where no such file exists).
+    temporary_token: 1 to 16 ASCII letters and digits put in the names of the
+        call's hidden temporary files (``_leftover_prefix(output, token)``),
+        so that whoever shares the token (a batch and its workers) removes
+        only its own leftovers; None: this process's own token
+        (``_temporary_token()``).
+    """
 def _engine_threads_left() -> int: ...
 def _quiet_gdal_elsewhere() -> None: ...
 def _read_document(path: _Path, limit: SupportsIndex,
                    config: list[tuple[str, str]] = ...) -> bytes: ...
 def _preview(ndvi_file: _Path, png_file: _Path,
              max_side: SupportsIndex = 1024) -> tuple[int, int]: ...
-def _leftover_prefix(output_file: _Path) -> str: ...
+def _leftover_prefix(output_file: _Path, token: str | None = None) -> str: ...
+def _temporary_token() -> str: ...

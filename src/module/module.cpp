@@ -61,7 +61,8 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
                  const std::vector<std::pair<std::string, std::string>>& config,
                  std::optional<std::pair<double, double>> suspect_red_range,
                  double suspect_red_share, bool strict_calibration, py::object progress,
-                 py::object cancel) {
+                 py::object cancel, bool product_inputs,
+                 std::optional<std::string> temporary_token) {
     vegidx::Request request;
     request.red_file = red_file;
     request.nir_file = nir_file;
@@ -145,6 +146,12 @@ std::int64_t run_request(const std::string& red_file, const std::string& nir_fil
     }
     request.metadata = metadata;
     request.config = config;
+    request.product_inputs = product_inputs;
+    if (temporary_token) {
+        vegidx::check_temporary_token(*temporary_token);
+        request.temporary_token = *temporary_token;
+    }
+    request.warn_all_nan = true;
     request.creation_options = creation_options;
     if (format == "GTiff" || format == "GTIFF" || format == "gtiff") {
         request.format = vegidx::OutputFormat::gtiff;
@@ -201,7 +208,7 @@ std::string direct_refusal(const std::string& input_file, int red_band_index,
                            int nir_band_index, const std::string& replaced_by) {
     const vegidx::GdalErrorScope gdal_errors;
     vegidx::register_drivers();
-    GDALDatasetUniquePtr dataset = vegidx::open_input(input_file, 1);
+    GDALDatasetUniquePtr dataset = vegidx::open_input(input_file, 1, false);
     if (!replaced_by.empty() && std::rename(replaced_by.c_str(), input_file.c_str()) != 0) {
         throw std::system_error(errno, std::generic_category(), "cannot rename " + replaced_by);
     }
@@ -248,7 +255,8 @@ PYBIND11_MODULE(vegidx, m) {
           py::arg("config") = std::vector<std::pair<std::string, std::string>>{},
           py::arg("suspect_red_range") = py::none(), py::arg("suspect_red_share") = 0.05,
           py::arg("strict_calibration") = false, py::arg("progress") = py::none(),
-          py::arg("cancel") = py::none());
+          py::arg("cancel") = py::none(), py::arg("product_inputs") = false,
+          py::arg("temporary_token") = py::none());
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),
@@ -276,5 +284,14 @@ PYBIND11_MODULE(vegidx, m) {
         },
         py::arg("path"), py::arg("limit"),
         py::arg("config") = std::vector<std::pair<std::string, std::string>>{});
-    m.def("_leftover_prefix", &vegidx::leftover_prefix, py::arg("output_file"));
+    m.def(
+        "_leftover_prefix",
+        [](const std::string& output_file, std::optional<std::string> token) {
+            if (token) {
+                vegidx::check_temporary_token(*token);
+            }
+            return vegidx::leftover_prefix(output_file, token.value_or(""));
+        },
+        py::arg("output_file"), py::arg("token") = py::none());
+    m.def("_temporary_token", &vegidx::process_temporary_token);
 }

@@ -559,7 +559,9 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
     // Every block of every plane needed, present and inside the file; a
     // sparse or truncated file is GDAL's to read. They are asked of a dataset
     // of our own: asking loads the file's block tables, in a way that can
-    // change how GDAL later reads a damaged one.
+    // change how GDAL later reads a damaged one. GTiff alone opens it, as it
+    // opened the dataset (and as a product's files may be opened); a
+    // product's call takes no side files here either (CallSettings).
     const CPLErrorStateBackuper error_state;
     const char* const gtiff[] = {"GTiff", nullptr};
     GDALDatasetUniquePtr tables(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY,

@@ -63,6 +63,42 @@ void extent_of(const double* g, int width, int height, double* extent) {
     extent[3] = std::max(y0, y1);
 }
 
+// "x0,y0 .. x1,y1" of an extent (xmin, ymin, xmax, ymax).
+std::string corners_text(const double* extent) {
+    char text[160];
+    std::snprintf(text, sizeof text, "%.10g,%.10g .. %.10g,%.10g", extent[0], extent[1],
+                  extent[2], extent[3]);
+    return text;
+}
+
+// Whether the mask's grid (geotransform `mask`, width x height pixels)
+// covers the centre of every pixel of the bands' grid: the centres of the
+// bands' corner pixels, in the mask's pixel coordinates, lie within it (the
+// centres of the others lie between them), give or take a millionth of a
+// mask pixel. A centre outside would find no mask value; nearest-neighbour
+// resampling also takes a pixel's value at its centre.
+bool covers_pixel_centres(const double* mask, int mask_width, int mask_height,
+                          const double* bands, int width, int height) {
+    double inverse[6];
+    if (!GDALInvGeoTransform(const_cast<double*>(mask), inverse)) {
+        return false;
+    }
+    constexpr double slack = 1e-6;
+    for (const double column : {0.5, width - 0.5}) {
+        for (const double row : {0.5, height - 0.5}) {
+            const double x = bands[0] + column * bands[1] + row * bands[2];
+            const double y = bands[3] + column * bands[4] + row * bands[5];
+            const double mask_column = inverse[0] + x * inverse[1] + y * inverse[2];
+            const double mask_row = inverse[3] + x * inverse[4] + y * inverse[5];
+            if (!(mask_column >= -slack && mask_column <= mask_width + slack &&
+                  mask_row >= -slack && mask_row <= mask_height + slack)) {
+                return false;
+            }
+        }
+    }
+    return true;
+}
+
 bool near(double a, double b, double unit) { return std::fabs(a - b) <= 1e-9 * std::fabs(unit); }
 
 // How many output pixels one mask pixel spans each way, when the mask's grid
@@ -92,10 +128,10 @@ struct WarpOptionsFree {
 
 }  // namespace
 
-CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid)
+CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool product_input)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
     try {
-        dataset_ = open_input(rule.file, 1);
+        dataset_ = open_input(rule.file, 1, product_input);
     } catch (const FileError& error) {
         // The inputs' text, saying which file this is.
         std::string message = error.what();
@@ -128,6 +164,14 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid)
         throw std::invalid_argument(files + " do not overlap: extents " +
                                     extent_text(mask_extent) + " and " +
                                     extent_text(band_extent));
+    }
+    if (!covers_pixel_centres(mask_transform, mask_width, mask_height, grid.geotransform,
+                              width_, height_)) {
+        throw std::invalid_argument(
+            "the cloud mask " + quoted(rule.file) + " covers " + corners_text(mask_extent) +
+            " but the bands (the red file " + quoted(grid.path) + ") cover " +
+            corners_text(band_extent) +
+            ": the pixels outside the mask would be masked for want of a mask value");
     }
 
     factor_ = integer_factor(grid.geotransform, mask_transform);

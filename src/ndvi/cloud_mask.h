@@ -31,10 +31,13 @@ public:
     // Opens the rule's file and matches its grid to `grid`: rows and columns
     // taken as they are when the mask has the bands' origin and an integer
     // multiple of their pixel size, else nearest neighbour through a warped
-    // VRT. Throws FileError when the file will not open, std::out_of_range for
-    // a missing band, std::invalid_argument for another coordinate system or
-    // an extent that does not overlap the bands'.
-    CloudMask(const CloudMaskRule& rule, const BandGrid& grid);
+    // VRT. The mask must cover every output pixel's centre: a pixel it does
+    // not cover would be masked for want of a mask value. Throws FileError
+    // when the file will not open (opened as open_input opens it, a
+    // `product_input` as a product's file), std::out_of_range for a missing
+    // band, std::invalid_argument for another coordinate system or an extent
+    // that does not cover the bands'.
+    CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool product_input);
     ~CloudMask();
     CloudMask(const CloudMask&) = delete;
     CloudMask& operator=(const CloudMask&) = delete;

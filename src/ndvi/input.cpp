@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -34,14 +35,49 @@ namespace vegidx {
 
 namespace {
 
-GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options) {
+const char* const kProductDrivers[] = {"GTiff", "COG",
+#ifdef VEGIDX_WITH_LIBERTIFF
+                                       "LIBERTIFF",
+#endif
+                                       "JP2OpenJPEG", nullptr};
+
+// Added to the reason a product's file did not open.
+constexpr const char* kProductInputs = " (a product's files open only as GeoTIFF or JPEG 2000)";
+
+// The driver a name in a driver's own syntax addresses, as the name spells
+// it: the letters, digits and underscores before the first colon of a name
+// that does not start with '/' ("GTIFF_DIR" of "GTIFF_DIR:1:x.tif", "MEM" of
+// "MEM:::DATAPOINTER=...", "vrt" of "vrt://x.tif"); empty for other names.
+std::string driver_syntax(const std::string& path) {
+    std::size_t end = 0;
+    while (end < path.size() && (std::isalnum(static_cast<unsigned char>(path[end])) != 0 ||
+                                 path[end] == '_')) {
+        ++end;
+    }
+    return end > 0 && end < path.size() && path[end] == ':' ? path.substr(0, end) : std::string();
+}
+
+// While it exists, GDAL opens on this thread take no side files beside the
+// file they open: an empty directory listing tells GDAL there are none.
+struct NoSideFiles {
+    explicit NoSideFiles(bool active)
+        : setting(active ? std::make_unique<ThreadConfig>("GDAL_DISABLE_READDIR_ON_OPEN",
+                                                          "EMPTY_DIR")
+                         : nullptr) {}
+    std::unique_ptr<ThreadConfig> setting;
+};
+
+GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options,
+                                 bool product_input) {
+    const NoSideFiles no_side_files(product_input);
     reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
-        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr,
-        open_options, nullptr));
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+        input_drivers(product_input), open_options, nullptr));
     if (!dataset) {
         const std::string reason = gdal_reason(path);
-        const std::string message = "cannot open input raster " + quoted(path) + ": " + reason;
+        const std::string message = "cannot open input raster " + quoted(path) + ": " + reason +
+                                    (product_input ? kProductInputs : "");
         if (is_network_path(path)) {
             // GDAL's own words name the status or curl's error; a file the
             // server says is missing or forbidden raises as a local one would.
@@ -124,8 +160,8 @@ bool close_enough(double a, double b, double unit) {
 // its own, which report why a block would not read there (printed, not
 // passed on), so that the read fails on ours with no reason. True when the
 // rows read this time; otherwise GDAL's reason is this thread's last error.
-bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int width,
-                     int rows, void* buffer, GDALDataType type) {
+bool read_again_here(GDALRasterBand* band, const std::string& path, bool product_input, int row,
+                     int width, int rows, void* buffer, GDALDataType type) {
     const int number = band->GetBand();
     GDALDataset* dataset = band->GetDataset();
     if (number < 1 || dataset == nullptr || dataset->GetDriver() == nullptr ||
@@ -138,10 +174,11 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
         return false;
     }
     const ThreadConfig one_thread("GDAL_NUM_THREADS", "1");
+    const NoSideFiles no_side_files(product_input);
     reset_gdal_errors();
     GDALDatasetUniquePtr again(GDALDataset::Open(
-        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
-        nullptr));
+        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+        input_drivers(product_input), nullptr, nullptr));
     if (!again || number > again->GetRasterCount()) {
         return false;
     }
@@ -156,7 +193,7 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, int row, int
 // cannot read (a file cut short) and fills those tiles with nodata, and still
 // returns CE_None.
 void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buffer,
-                   GDALDataType type, const std::string& path, int number) {
+                   GDALDataType type, const std::string& path, bool product_input, int number) {
     reset_gdal_errors();
     const CPLErr status =
         band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr);
@@ -164,7 +201,7 @@ void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buf
         return;
     }
     if (status != CE_None && !gdal_failed() && *CPLGetLastErrorMsg() == '\0' &&
-        read_again_here(band, path, row, width, rows, buffer, type)) {
+        read_again_here(band, path, product_input, row, width, rows, buffer, type)) {
         return;
     }
     throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
@@ -311,15 +348,17 @@ bool has_side_files(const std::string& path) {
 // once for both bands and for chunks that split it, where LIBERTIFF decodes it
 // again for each request. Null when LIBERTIFF does not take the file; the
 // caller then opens it as before, which also gives today's errors.
-GDALDatasetUniquePtr open_uncompressed_geotiff(const std::string& path) {
+GDALDatasetUniquePtr open_uncompressed_geotiff(const std::string& path, bool product_input) {
     // Network files keep the plain open: listing a bucket to look for side
     // files costs more than LIBERTIFF saves.
     if ((starts_with(path, "/vsi") && !starts_with(path, "/vsimem/")) || has_side_files(path)) {
         return nullptr;
     }
+    // LIBERTIFF alone, which a product's files may also be opened with.
     const char* const drivers[] = {"LIBERTIFF", nullptr};
     GDALDatasetUniquePtr dataset;
     {
+        const NoSideFiles no_side_files(product_input);
         CPLErrorStateBackuper quiet(CPLQuietErrorHandler);
         dataset.reset(GDALDataset::Open(path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY, drivers,
                                         nullptr, nullptr));
@@ -335,13 +374,28 @@ GDALDatasetUniquePtr open_uncompressed_geotiff(const std::string& path) {
 }
 #endif
 
-GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
+const char* const* input_drivers(bool product_input) {
+    return product_input ? kProductDrivers : nullptr;
+}
+
+GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
+                                bool product_input) {
+    if (product_input) {
+        const std::string syntax = driver_syntax(path);
+        if (!syntax.empty()) {
+            throw FileError("cannot open input raster " + quoted(path) +
+                                ": the name is in GDAL's " + quoted(syntax + ":") +
+                                " syntax, and a product's files open only as GeoTIFF or "
+                                "JPEG 2000 files by their own names",
+                            0);
+        }
+    }
 #ifdef VEGIDX_WITH_LIBERTIFF
-    if (GDALDatasetUniquePtr dataset = open_uncompressed_geotiff(path)) {
+    if (GDALDatasetUniquePtr dataset = open_uncompressed_geotiff(path, product_input)) {
         return dataset;
     }
 #endif
-    GDALDatasetUniquePtr dataset = open_raster(path, nullptr);
+    GDALDatasetUniquePtr dataset = open_raster(path, nullptr, product_input);
     // Network files are read by the calling thread, which lets GDAL fetch a
     // chunk's tiles in one request of merged ranges; GDAL 3.6's threaded
     // decoding would fetch them apart.
@@ -350,13 +404,13 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads) {
         const std::string threads = "NUM_THREADS=" + std::to_string(decode_threads);
         const char* const threaded[] = {threads.c_str(), nullptr};
         dataset.reset();
-        dataset = open_raster(path, threaded);
+        dataset = open_raster(path, threaded, product_input);
     } else if (gains_from_direct_reads(*dataset)) {
         // GDAL takes the setting when it opens the dataset; set for this
         // thread only.
         const ThreadConfig direct_io("GTIFF_DIRECT_IO", "YES");
         dataset.reset();
-        dataset = open_raster(path, nullptr);
+        dataset = open_raster(path, nullptr, product_input);
     }
     return dataset;
 }
@@ -444,6 +498,7 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
     reader.band = band;
     reader.path = path;
     reader.number = number;
+    reader.product_input = request.product_inputs;
     const GDALDataType type = band->GetRasterDataType();
     if (request.radiometry == Radiometry::explicit_) {
         reader.scaled = true;
@@ -518,15 +573,16 @@ void read_rows(const BandReader& reader, int row, int width, int rows, float* ou
     if (reader.validity == BandReader::Validity::mask_band) {
         scratch.mask.resize(count);
         transfer_rows(reader.mask, row, width, rows, scratch.mask.data(), GDT_Byte, reader.path,
-                      reader.number);
+                      reader.product_input, reader.number);
     }
     if (reader.wide) {
         scratch.wide.resize(count);
         transfer_rows(reader.band, row, width, rows, scratch.wide.data(), GDT_Float64, reader.path,
-                      reader.number);
+                      reader.product_input, reader.number);
     } else {
         // Float32 holds every stored value exactly.
-        transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path, reader.number);
+        transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path,
+                      reader.product_input, reader.number);
     }
 }
 

@@ -12,12 +12,21 @@
 
 namespace vegidx {
 
+// The GDAL drivers that may open a product's files (GTiff, COG, LIBERTIFF
+// where GDAL has it, JP2OpenJPEG), as GDALOpenEx's allowed-drivers list,
+// when `product_input`; null (every driver) otherwise.
+const char* const* input_drivers(bool product_input);
+
 // Opens a raster read-only. Throws FileError: FileNotFoundError when it does
 // not exist (over the network: HTTP 404), PermissionError when it may not be
 // read (HTTP 401, 403), OSError when GDAL cannot open it, with GDAL's reason
 // (another status, a timeout). `decode_threads` > 1 lets GDAL decode a
-// compressed local GeoTIFF's blocks on that many threads.
-GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads);
+// compressed local GeoTIFF's blocks on that many threads. A `product_input`
+// opens only with input_drivers(true), refuses a name in a driver's own
+// syntax ("GTIFF_DIR:1:x.tif", "MEM:::...", "vrt://...") as a file that will
+// not open (OSError), and takes no side files (.aux.xml, .msk, .ovr).
+GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
+                                bool product_input);
 
 // Band `index` (from 1) of `dataset`. Throws std::out_of_range naming
 // `argument` when there is no such band.
@@ -42,6 +51,7 @@ struct BandReader {
     bool nodata_matches_nothing = false;
     GDALRasterBand* mask = nullptr;
     bool wide = false;  // read as float64: scaled or compared values float32 cannot hold
+    bool product_input = false;  // reopened, if ever, as open_input opens a product's file
 
     // Whether the band is read straight into the float buffer.
     bool plain() const { return !scaled && validity == Validity::all; }

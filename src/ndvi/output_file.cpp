@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 
@@ -71,8 +72,8 @@ std::uint32_t random32() {
     return value;
 }
 
-std::string temporary_name(const std::string& target) {
-    return leftover_prefix(target) + hex8(random32()) + ".tmp";
+std::string temporary_name(const std::string& target, const std::string& token) {
+    return leftover_prefix(target, token) + hex8(random32()) + ".tmp";
 }
 
 bool is_vsi(const std::string& path) { return starts_with(path, "/vsi"); }
@@ -158,8 +159,36 @@ const char* kind_of(mode_t mode) {
 
 }  // namespace
 
-std::string leftover_prefix(const std::string& path) {
-    return ".vegidx-" + hex8(fnv1a(name_of(path))) + "-";
+std::string leftover_prefix(const std::string& path, const std::string& token) {
+    const std::string prefix = ".vegidx-" + hex8(fnv1a(name_of(path))) + "-";
+    return token.empty() ? prefix : prefix + token + "-";
+}
+
+std::string process_temporary_token() {
+    // Drawn again in a child forked after the first draw, so that parent and
+    // child do not share it.
+    static std::mutex mutex;
+    static std::string token;
+    static pid_t owner = 0;
+    const std::lock_guard<std::mutex> lock(mutex);
+    if (token.empty() || owner != getpid()) {
+        token = hex8(random32());
+        owner = getpid();
+    }
+    return token;
+}
+
+void check_temporary_token(const std::string& token) {
+    bool valid = !token.empty() && token.size() <= 16;
+    for (const char c : token) {
+        valid = valid && ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+                          (c >= 'A' && c <= 'Z'));
+    }
+    if (!valid) {
+        throw std::invalid_argument(
+            "temporary_token must be 1 to 16 ASCII letters and digits, not '" +
+            printable(token) + "'");
+    }
 }
 
 void check_no_nul(const std::string& path, const char* argument) {
@@ -183,7 +212,8 @@ void refuse_overwriting_input(const std::string& output, const std::string& inpu
     }
 }
 
-OutputFile::OutputFile(const std::string& path, bool named) : path_(path) {
+OutputFile::OutputFile(const std::string& path, bool named, const std::string& token)
+    : path_(path), token_(token.empty() ? process_temporary_token() : token) {
     if (is_vsi(path) && !starts_with(path, "/vsimem/")) {
         // Archives and object stores: in place. Remember an archive this
         // call creates, so that a failure leaves no empty one behind.
@@ -224,7 +254,7 @@ OutputFile::OutputFile(const std::string& path, bool named) : path_(path) {
         }
         VSIStatBufL status;
         for (;;) {
-            temporary_ = join(directory_of(target_), temporary_name(target_));
+            temporary_ = join(directory_of(target_), temporary_name(target_, token_));
             if (VSIStatL(temporary_.c_str(), &status) != 0) {
                 break;
             }
@@ -316,7 +346,7 @@ OutputFile::OutputFile(const std::string& path, bool named) : path_(path) {
     }
     mode_ = Mode::named;
     for (;;) {
-        temporary_ = join(directory_, temporary_name(target_));
+        temporary_ = join(directory_, temporary_name(target_, token_));
         fd_ = open(temporary_.c_str(), O_CREAT | O_EXCL | O_RDWR | O_NOFOLLOW | O_CLOEXEC, 0666);
         if (fd_ >= 0) {
             break;
@@ -366,6 +396,9 @@ void OutputFile::commit() {
             break;
         case Mode::vsi_named:
             if (VSIRename(temporary_.c_str(), target_.c_str()) != 0) {
+                if (vanished()) {
+                    throw vanished_error();
+                }
                 throw FileError("cannot put the output in place at " + quoted(path_) + ": " +
                                     std::strerror(errno), 0);
             }
@@ -386,7 +419,7 @@ void OutputFile::commit() {
                 // Give the unnamed file a hidden name, then rename that over
                 // the target: link(2) cannot replace an existing file.
                 for (;;) {
-                    temporary_ = join(directory_, temporary_name(target_));
+                    temporary_ = join(directory_, temporary_name(target_, token_));
                     if (linkat(AT_FDCWD, gdal_path_.c_str(), AT_FDCWD, temporary_.c_str(),
                                AT_SYMLINK_FOLLOW) == 0) {
                         break;
@@ -398,12 +431,39 @@ void OutputFile::commit() {
                 mode_ = Mode::named;  // from here on a failure removes the name
             }
             if (rename(temporary_.c_str(), target_.c_str()) != 0) {
-                throw system_error("cannot put the output in place at", path_, errno);
+                const int error_number = errno;
+                if (error_number == ENOENT && vanished()) {
+                    throw vanished_error();
+                }
+                throw system_error("cannot put the output in place at", path_, error_number);
             }
             break;
         }
     }
     done_ = true;
+}
+
+bool OutputFile::vanished() const {
+    if (mode_ == Mode::vsi_named) {
+        VSIStatBufL status;
+        return VSIStatL(temporary_.c_str(), &status) != 0;
+    }
+    if (mode_ != Mode::named || fd_ < 0) {
+        return false;
+    }
+    struct stat named, held;
+    if (lstat(temporary_.c_str(), &named) != 0) {
+        return errno == ENOENT;
+    }
+    return fstat(fd_, &held) == 0 && (named.st_dev != held.st_dev || named.st_ino != held.st_ino);
+}
+
+FileError OutputFile::vanished_error() const {
+    // No error number: the output's name is not what is missing.
+    return FileError("the temporary file " + quoted(temporary_) + " beside " + quoted(path_) +
+                         " vanished before it was renamed into place: another process removed "
+                         "it (another run's clean-up of the same folder, say)",
+                     0);
 }
 
 }  // namespace vegidx

@@ -3,13 +3,25 @@
 
 #include <string>
 
+#include "ndvi/errors.h"
+
 namespace vegidx {
 
 // The file-name prefix of the hidden temporary files written beside `path`:
-// ".vegidx-HHHHHHHH-", HHHHHHHH a hash of the name. What a killed call may
-// leave behind (where unnamed temporary files are not available) matches
-// "<prefix>*" in the output's directory.
-std::string leftover_prefix(const std::string& path);
+// ".vegidx-HHHHHHHH-", HHHHHHHH a hash of the name; with a `token`, that of
+// the temporaries written under that token, ".vegidx-HHHHHHHH-TOKEN-". What
+// a killed call may leave behind (where unnamed temporary files are not
+// available) matches "<prefix>*" in the output's directory; a token keeps
+// one writer's leftovers apart from those of others writing the same name.
+std::string leftover_prefix(const std::string& path, const std::string& token = {});
+
+// The token a process's temporaries are named with unless a call gives its
+// own: 8 random hexadecimal digits, drawn once per process.
+std::string process_temporary_token();
+
+// Throws std::invalid_argument unless `token` is 1 to 16 ASCII letters and
+// digits (it becomes part of a file name).
+void check_temporary_token(const std::string& token);
 
 // Throws std::invalid_argument, as Python's own file functions do, when a
 // path holds a NUL character.
@@ -26,7 +38,8 @@ void refuse_overwriting_input(const std::string& output, const std::string& inpu
 //   - on Linux file systems that have them, an unnamed temporary file
 //     (O_TMPFILE), linked in place once complete, so that even a killed
 //     process leaves nothing behind; elsewhere a hidden "<prefix>XXXXXXXX.tmp"
-//     created exclusively;
+//     created exclusively, <prefix> that of the output's name and `token`
+//     (empty: process_temporary_token());
 //   - /vsimem/ outputs go through a hidden temporary name and a rename;
 //   - other GDAL virtual file systems (archives, object stores), which may not
 //     rename, are written in place and removed on failure.
@@ -43,7 +56,8 @@ class OutputFile {
 public:
     // `named`: a named temporary even where an unnamed one could be had (for
     // writers that put their own scratch files beside the path they write).
-    explicit OutputFile(const std::string& path, bool named = false);
+    explicit OutputFile(const std::string& path, bool named = false,
+                        const std::string& token = {});
     ~OutputFile();
     OutputFile(const OutputFile&) = delete;
     OutputFile& operator=(const OutputFile&) = delete;
@@ -54,8 +68,17 @@ public:
     const std::string& path() const { return path_; }
 
     // Puts the complete, closed file in place of the output path. Throws
-    // FileError, and removes the temporary file, when that fails.
+    // FileError, and removes the temporary file, when that fails; a
+    // temporary whose name someone else removed is named as vanished.
     void commit();
+
+    // Whether the named temporary no longer names the file this object
+    // created (someone removed or replaced it); false in the other modes.
+    bool vanished() const;
+
+    // FileError (OSError, no errno) saying that the temporary beside the
+    // output vanished before it was renamed into place.
+    FileError vanished_error() const;
 
 private:
     enum class Mode { unnamed, named, vsi_named, in_place };
@@ -65,6 +88,7 @@ private:
     std::string target_;     // where the file goes: the path, links followed
     std::string directory_;  // the target's directory
     std::string temporary_;  // the temporary's name (named modes)
+    std::string token_;      // the token in temporary names
     std::string gdal_path_;
     std::string created_archive_;  // an archive an in-place output created
     Mode mode_ = Mode::in_place;

@@ -172,10 +172,11 @@ std::int64_t run(const Request& request) {
     source.geotransform(geotransform);
     const char* projection = source.projection();
 
-    OutputFile output(request.output_file, cog);
+    OutputFile output(request.output_file, cog, request.temporary_token);
     std::unique_ptr<OutputFile> scratch;
     if (cog) {
-        scratch = std::make_unique<OutputFile>(scratch_path_for(request.output_file));
+        scratch = std::make_unique<OutputFile>(scratch_path_for(request.output_file), false,
+                                               request.temporary_token);
     }
     const std::string& pixels_path = cog ? scratch->gdal_path() : output.gdal_path();
     // GDAL cannot tell the free space behind /proc/self/fd/N (it sees none);
@@ -232,6 +233,9 @@ std::int64_t run(const Request& request) {
         if (provenance) {
             masked_pixels += count_nan(result, static_cast<std::size_t>(width) * rows);
         }
+        if (request.warn_all_nan) {
+            source.saw_output(result, static_cast<std::size_t>(width) * rows);
+        }
         writer.write(row, rows, result);
         if (overviews) {
             overviews->add(rows, result);
@@ -247,6 +251,13 @@ std::int64_t run(const Request& request) {
     if (!source.suspect_warning().empty()) {
         warn(source.suspect_warning());
     }
+    if (request.warn_all_nan) {
+        const std::string all_nan =
+            source.all_nan_warning(static_cast<std::int64_t>(width) * height);
+        if (!all_nan.empty()) {
+            warn(all_nan);
+        }
+    }
     if (provenance) {
         write_provenance(*dataset, request, masked_pixels,
                          static_cast<std::int64_t>(width) * height);
@@ -257,8 +268,17 @@ std::int64_t run(const Request& request) {
     close_checked(dataset, request.output_file);
     if (cog) {
         progress.start = 0.5;
-        write_cog(pixels_path, output.gdal_path(), request.output_file, options, Progress::relay,
-                  &progress);
+        try {
+            write_cog(pixels_path, output.gdal_path(), request.output_file, options,
+                      Progress::relay, &progress);
+        } catch (const std::runtime_error&) {
+            // The tiled copy is read again by its name: gone, it is what
+            // failed.
+            if (scratch->vanished()) {
+                throw scratch->vanished_error();
+            }
+            throw;
+        }
         scratch.reset();
     }
     // A signal that arrived during the last chunk, or a caller that stopped

@@ -63,6 +63,11 @@ CallSettings::CallSettings(const Request& request)
             }
         }
     }
+    if (request.product_inputs) {
+        // Whatever anyone set: a product's files come without side files,
+        // which GDAL would open with any driver.
+        CPLSetThreadLocalConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
+    }
 }
 
 CallSettings::~CallSettings() { CPLSetThreadLocalConfigOptions(previous_.List()); }

@@ -33,6 +33,9 @@ bool is_network_path(const std::string& path);
 //   (kNetworkDebugCategories), so that curl's own words for a transfer cut
 //   short (a dropped connection, a timeout) reach the GdalErrorScope, which
 //   keeps them for the error message and prints nothing.
+//
+// For a product's inputs (Request::product_inputs), GDAL's directory
+// listing at open is an empty one, whoever set it otherwise: no side files.
 class CallSettings {
 public:
     explicit CallSettings(const Request& request);

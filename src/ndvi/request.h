@@ -79,6 +79,18 @@ struct Request {
     std::vector<std::string> creation_options;  // "KEY=VALUE"
     OutputFormat format = OutputFormat::gtiff;
     OutputType type = OutputType::float32;
+
+    // The red, NIR and cloud mask names come from a product (a document
+    // someone else wrote): GDAL opens them only with the drivers of
+    // product_input_drivers() (input.h), never through a driver's own name
+    // syntax ("GTIFF_DIR:", "MEM:::", ...), and without side files
+    // (.aux.xml, .msk, .ovr), which could bring other drivers in.
+    bool product_inputs = false;
+    // The token in the names of this call's hidden temporary files (see
+    // output_file.h); empty: the process's own.
+    std::string temporary_token;
+    // A RuntimeWarning saying why when every output pixel is NaN.
+    bool warn_all_nan = false;
 };
 
 }  // namespace vegidx

@@ -12,6 +12,7 @@
 #include <system_error>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include <cpl_conv.h>
 #include <cpl_string.h>
@@ -154,9 +155,10 @@ private:
 
 SceneSource::SceneSource(const Request& request, int threads)
     : request_(request), threads_(threads), one_file_(request.red_file == request.nir_file) {
-    red_input_ = open_input(request.red_file, decode_threads(threads));
+    red_input_ = open_input(request.red_file, decode_threads(threads), request.product_inputs);
     if (!one_file_) {
-        nir_input_ = open_input(request.nir_file, decode_threads(threads));
+        nir_input_ =
+            open_input(request.nir_file, decode_threads(threads), request.product_inputs);
     }
     nir_dataset_ = one_file_ ? red_input_.get() : nir_input_.get();
     refuse_overwriting_input(request.output_file, request.red_file);
@@ -197,7 +199,8 @@ SceneSource::SceneSource(const Request& request, int threads)
         red_input_->GetGeoTransform(grid.geotransform);
         grid.srs = red_input_->GetSpatialRef();
         grid.path = request.red_file;
-        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid);
+        cloud_mask_ =
+            std::make_unique<CloudMask>(request.cloud_mask, grid, request.product_inputs);
         refuse_overwriting_input(request.output_file, request.cloud_mask.file);
     }
     if (!request.suspect_red) {
@@ -365,10 +368,123 @@ void SceneSource::prepare(int slot, std::size_t start, std::size_t count, float*
                           float* nir) const {
     finish_rows(red_reader_, start, count, red, scratch_[slot][0]);
     finish_rows(nir_reader_, start, count, nir, scratch_[slot][1]);
+    const bool counting =
+        request_.warn_all_nan && census_.all_nan.load(std::memory_order_relaxed);
+    if (counting) {
+        std::int64_t red_nan = 0, nir_nan = 0, either = 0;
+        for (std::size_t i = start; i < start + count; ++i) {
+            const bool red_invalid = red[i] != red[i];
+            const bool nir_invalid = nir[i] != nir[i];
+            red_nan += red_invalid ? 1 : 0;
+            nir_nan += nir_invalid ? 1 : 0;
+            either += red_invalid || nir_invalid ? 1 : 0;
+        }
+        census_.red.fetch_add(red_nan, std::memory_order_relaxed);
+        census_.nir.fetch_add(nir_nan, std::memory_order_relaxed);
+        census_.either.fetch_add(either, std::memory_order_relaxed);
+    }
     // After finish_rows, which rewrites the values of wide bands from scratch.
     if (cloud_mask_) {
         cloud_mask_->apply(slot, start, count, red, nir);
     }
+    if (counting) {
+        std::int64_t either = 0;
+        for (std::size_t i = start; i < start + count; ++i) {
+            either += red[i] != red[i] || nir[i] != nir[i] ? 1 : 0;
+        }
+        census_.either_or_cloud.fetch_add(either, std::memory_order_relaxed);
+    }
+}
+
+void SceneSource::saw_output(const float* values, std::size_t count) {
+    if (!census_.all_nan.load(std::memory_order_relaxed)) {
+        return;
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+        if (values[i] == values[i]) {
+            census_.all_nan.store(false, std::memory_order_relaxed);
+            return;
+        }
+    }
+}
+
+std::string SceneSource::all_nan_warning(std::int64_t pixels) const {
+    if (!census_.all_nan.load() || pixels <= 0) {
+        return "";
+    }
+    // Without a computing stage to count in (plain bands, no cloud mask),
+    // the counts stay 0: the values themselves are NaN or infinite.
+    const std::int64_t invalid = census_.either.load();
+    const std::int64_t clouded = census_.either_or_cloud.load() - invalid;
+    const std::int64_t rest = pixels - invalid - (cloud_mask_ ? clouded : 0);
+    const std::string band_names[2] = {
+        "red (band " + std::to_string(red_reader_.number) + " of " + quoted(red_reader_.path) +
+            ")",
+        "NIR (band " + std::to_string(nir_reader_.number) + " of " + quoted(nir_reader_.path) +
+            ")"};
+    std::string mask_name;
+    if (cloud_mask_) {
+        mask_name = "the cloud mask " + quoted(request_.cloud_mask.file);
+        if (!request_.cloud_mask.description.empty()) {
+            mask_name += " (" + printable(request_.cloud_mask.description) + ")";
+        }
+    }
+    auto calibration = [](const BandReader& reader) {
+        return "x * " + short_number(reader.scale) + " + " + short_number(reader.offset);
+    };
+    const bool red_broken = red_reader_.scaled && !(std::isfinite(red_reader_.scale) &&
+                                                    std::isfinite(red_reader_.offset));
+    const bool nir_broken = nir_reader_.scaled && !(std::isfinite(nir_reader_.scale) &&
+                                                    std::isfinite(nir_reader_.offset));
+    std::string why;
+    if (red_broken || nir_broken) {
+        // NaN or infinite whatever the values: no pixel can have an NDVI.
+        const BandReader& broken = red_broken ? red_reader_ : nir_reader_;
+        why = "the calibration of the " + band_names[red_broken ? 0 : 1] + ", " +
+              calibration(broken) + ", is not finite";
+    } else if (cloud_mask_ && clouded == pixels) {
+        why = mask_name + " marks every pixel";
+    } else if (invalid == pixels) {
+        const std::int64_t red = census_.red.load();
+        const std::int64_t nir = census_.nir.load();
+        why = red == pixels && nir == pixels
+                  ? "every pixel is nodata, masked or NaN in both bands, the " + band_names[0] +
+                        " and the " + band_names[1]
+              : red == pixels ? "every pixel of the " + band_names[0] + " is nodata, masked or NaN"
+              : nir == pixels ? "every pixel of the " + band_names[1] + " is nodata, masked or NaN"
+                              : "every pixel is nodata, masked or NaN in the " + band_names[0] +
+                                    " or the " + band_names[1];
+    } else {
+        std::string values;
+        if (rest > 0) {
+            values = red_reader_.scaled || nir_reader_.scaled
+                         ? "values that are infinite or NaN as calibrated (red " +
+                               calibration(red_reader_) + ", NIR " + calibration(nir_reader_) +
+                               ")"
+                         : "values that are infinite or NaN as stored";
+        }
+        if (invalid == 0 && (!cloud_mask_ || clouded == 0)) {
+            why = "every pixel has " + values;
+        } else {
+            std::vector<std::string> parts;
+            if (invalid > 0) {
+                parts.push_back(grouped(invalid) + " are nodata, masked or NaN in the red or the "
+                                "NIR band");
+            }
+            if (cloud_mask_ && clouded > 0) {
+                parts.push_back(mask_name + " marks " + grouped(clouded) +
+                                (invalid > 0 ? " others" : ""));
+            }
+            if (rest > 0) {
+                parts.push_back(grouped(rest) + " have " + values);
+            }
+            why = "of its " + grouped(pixels) + " pixels, ";
+            for (std::size_t i = 0; i < parts.size(); ++i) {
+                why += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+            }
+        }
+    }
+    return "the output " + quoted(request_.output_file) + " is all NaN: " + why;
 }
 
 }  // namespace vegidx

@@ -4,6 +4,7 @@
 // cloudy.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -63,6 +64,16 @@ public:
     // After the last chunk: the warning about suspect red values, or "".
     const std::string& suspect_warning() const { return suspect_warning_; }
 
+    // The writing stage, for a call that warns of an output that is all NaN
+    // (Request::warn_all_nan): `count` output values, in any order.
+    void saw_output(const float* values, std::size_t count);
+
+    // After the last chunk, for such a call: when every one of the output's
+    // `pixels` values was NaN, why (the cloud mask, the inputs' nodata, the
+    // values themselves or their calibration), as precisely as the counts
+    // taken while the output was all NaN tell; "" otherwise.
+    std::string all_nan_warning(std::int64_t pixels) const;
+
 private:
     void watch_suspect(int slot, int row, int rows, const float* red);
 
@@ -82,6 +93,17 @@ private:
     // their own while the red file's are read, so that the two files' round
     // trips and decoding overlap instead of adding up.
     std::unique_ptr<SideReader> side_;
+
+    // While every output value written is NaN (and the call warns of it),
+    // the computing stage counts why, piece by piece: pixels whose red or
+    // NIR value (or either) is NaN once calibrated and marked (nodata, a
+    // mask band, a NaN stored), and pixels NaN in either once the cloud mask
+    // has marked them too. Counting stops once an output value is not NaN.
+    struct NanCensus {
+        std::atomic<bool> all_nan{true};
+        std::atomic<std::int64_t> red{0}, nir{0}, either{0}, either_or_cloud{0};
+    };
+    mutable NanCensus census_;
 
     // The guard on suspect red values: the first valid red values, in row
     // order, until kSuspectSample of them or the raster's end.

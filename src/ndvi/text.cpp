@@ -217,6 +217,27 @@ std::string network_text(const std::string& words) {
     return words;
 }
 
+// The retries GDAL made before a failure, counted as its setting
+// GDAL_HTTP_MAX_RETRY counts them: per request. One failed read may be
+// several requests, each retried that many times: GDAL's merged request for
+// a row of tiles, then, when that failed, libtiff's own request for the tile.
+std::string retries_text(int retries) {
+    auto count = [](int n) {
+        return n == 1 ? std::string("1 retry") : std::to_string(n) + " retries";
+    };
+    const char* setting = CPLGetConfigOption("GDAL_HTTP_MAX_RETRY", nullptr);
+    const int per_request = setting != nullptr ? std::atoi(setting) : 0;
+    if (per_request <= 0 || retries <= per_request) {
+        return " (after " + count(retries) + ")";
+    }
+    if (retries % per_request == 0) {
+        return " (after " + count(per_request) + ", for each of " +
+               std::to_string(retries / per_request) + " requests)";
+    }
+    return " (after " + count(retries) + " in all, at most " + std::to_string(per_request) +
+           " per request)";
+}
+
 }  // namespace
 
 std::string gdal_reason() {
@@ -237,9 +258,7 @@ std::string gdal_reason() {
             reason = reason.empty() ? status : reason + "; " + status;
         }
         if (record.retries > 0 && !reason.empty()) {
-            reason += record.retries == 1 ? " (after 1 retry)"
-                                           : " (after " + std::to_string(record.retries) +
-                                                 " retries)";
+            reason += retries_text(record.retries);
         }
     }
     if (reason.empty()) {
