@@ -17,7 +17,7 @@ Two tables:
   wheel in its own venv, and the wheel with LIBERTIFF switched off
   (GDAL_SKIP=LIBERTIFF, so GTiff reads every layout), with the wheel's ratio
   to the physical limit of its layout: measured in the same rounds by
-  bench/limit.cpp (no GDAL while timed), and as the issue stated it.
+  bench/limit.cpp (no GDAL while timed), and as bench/README.md states it.
 
 The wheel is installed into build/bench/wheel-venv (made again when the wheel
 is newer). Outputs go to /dev/shm where there is one.
@@ -38,7 +38,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 RED, NIR = 3, 4
 
-# The physical limits the issue stated, in seconds on the 10980 x 10980 bench
+# The physical limits stated in bench/README.md, in seconds on the 10980 x 10980 bench
 # scene, measured once on the development machine without GDAL: striped, raw
 # reads and writes; tiled DEFLATE, raw tile reads plus libdeflate inflating on
 # two threads. Other sizes scale them by the pixel count. The same limits are

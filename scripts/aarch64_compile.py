@@ -1,8 +1,8 @@
 """Compiles vegidx's CPU sources for aarch64 with a cross compiler.
 
 The CPU path must build on ARM hosts (Grace Hopper, Jetson) as well. Every
-source under src/kernels and src/ndvi that needs neither GDAL, Python nor the
-CUDA toolkit is compiled, with the module's own flags, and the object checked
+engine source (the list in src/engine/sources.cmake) that needs neither GDAL,
+Python nor the CUDA toolkit is compiled, with the module's own flags, and the object checked
 to be AArch64 code. Sources that need those headers are listed as skipped:
 their aarch64 versions are not installed beside a cross compiler.
 
@@ -20,7 +20,7 @@ import sys
 import tempfile
 
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parent.parent
-DIRECTORIES = ["src/kernels", "src/ndvi"]
+SOURCE_LIST = "src/engine/sources.cmake"
 # The same code generation flags as the module's CMakeLists.txt.
 FLAGS = ["-std=c++17", "-O3", "-fPIC", "-ffp-contract=off", "-fno-fast-math", "-Wall"]
 # Headers of libraries whose aarch64 builds a cross toolchain does not carry.
@@ -35,6 +35,14 @@ def dependencies(compiler, source):
     if result.returncode != 0:
         raise RuntimeError(f"preprocessing {source} failed:\n{result.stderr}")
     return result.stdout.replace("\\\n", " ").split(":", 1)[1].split()
+
+
+def engine_sources(name):
+    """The source paths of one of the lists in src/engine/sources.cmake, as
+    CMake reads it."""
+    result = subprocess.run(["cmake", f"-DLIST={name}", "-P", SOURCE_LIST], cwd=SOURCE_ROOT,
+                            capture_output=True, text=True, check=True)
+    return [line.strip() for line in result.stderr.splitlines() if line.strip()]
 
 
 def is_aarch64_object(path):
@@ -54,8 +62,7 @@ def main(argv=None):
               "g++-aarch64-linux-gnu)", file=sys.stderr)
         return 2
 
-    sources = sorted(path for directory in DIRECTORIES
-                     for path in (SOURCE_ROOT / directory).glob("*.cpp"))
+    sources = sorted(SOURCE_ROOT / path for path in engine_sources("VEGIDX_ENGINE_SOURCES"))
     with tempfile.TemporaryDirectory() as scratch:
         out = pathlib.Path(arguments.out or scratch)
         out.mkdir(parents=True, exist_ok=True)

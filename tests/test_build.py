@@ -176,5 +176,5 @@ def test_cpu_sources_compile_for_aarch64(tmp_path):
     assert result.returncode == 0, result.stdout + result.stderr
     compiled = [line.split()[1] for line in result.stdout.splitlines()
                 if line.startswith("compiled")]
-    assert {"src/kernels/ndvi_cpu.cpp", "src/ndvi/device.cpp"} <= set(compiled)
+    assert {"src/engine/compute/ndvi_cpu.cpp", "src/engine/compute/device.cpp"} <= set(compiled)
     assert len(list(tmp_path.glob("*.o"))) == len(compiled)

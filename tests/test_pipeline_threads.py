@@ -211,9 +211,12 @@ def test_full_disk_fails_alike_for_every_budget(tmp_path, monkeypatch):
 # The chunk loop on its own, with stand-in stages and a stand-in device
 # ---------------------------------------------------------------------------
 
-HARNESS_SOURCES = ["tests/pipeline_harness.cpp", "src/ndvi/stages.cpp", "src/ndvi/device.cpp",
-                   "src/ndvi/released_call.cpp",
-                   "src/ndvi/text.cpp", "src/kernels/ndvi_cpu.cpp"]
+def harness_sources():
+    """The harness and the engine's chunk-loop sources, as the build lists them."""
+    listed = subprocess.run(["cmake", "-DLIST=VEGIDX_LOOP_SOURCES", "-P",
+                             "src/engine/sources.cmake"], cwd=ROOT, capture_output=True,
+                            text=True, check=True).stderr.split()
+    return ["tests/pipeline_harness.cpp", *listed]
 
 
 def cuda_toolkit():
@@ -234,7 +237,7 @@ def harness_library(tmp_path_factory):
     library = str(tmp_path_factory.mktemp("harness") / "harness.so")
     command = [compiler, "-std=c++17", "-O1", "-shared", "-fPIC", "-ffp-contract=off",
                "-I" + os.path.join(ROOT, "src"), "-I" + sysconfig.get_paths()["include"],
-               "-I/usr/include/gdal", *(os.path.join(ROOT, s) for s in HARNESS_SOURCES),
+               "-I/usr/include/gdal", *(os.path.join(ROOT, s) for s in harness_sources()),
                "-o", library, "-lgdal", "-pthread"]
     toolkit = cuda_toolkit()
     if toolkit:

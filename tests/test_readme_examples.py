@@ -1,6 +1,6 @@
-"""The README's Sentinel-2, Landsat, batch and Python examples, run as
-written on generated scenes that carry those products' real offsets and
-nodata."""
+"""The Sentinel-2, Landsat, batch and Python examples of the README and of
+its reference pages in docs/, run as written on generated scenes that carry
+those products' real offsets and nodata."""
 import os
 import pathlib
 import re
@@ -13,14 +13,17 @@ from osgeo import gdal, osr
 
 from conftest import assert_bits_equal, quantised, read_band, reference_ndvi, write_raster
 
-README = pathlib.Path(__file__).resolve().parent.parent / "README.md"
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+README = ROOT / "README.md"
+PAGES = [README, *sorted((ROOT / "docs").glob("*.md"))]
 SIZE = (23, 17)
 
 
 def example(name):
-    """The code block that follows `<!-- example: NAME -->` in the README."""
+    """The code block that follows `<!-- example: NAME -->` in the README or
+    one of its pages in docs/."""
     match = re.search(rf"<!-- example: {re.escape(name)} -->\n```\w+\n(.*?)```",
-                      README.read_text(), re.S)
+                      "\n".join(page.read_text() for page in PAGES), re.S)
     assert match, f"no example {name!r} in the README"
     return match.group(1)
 

@@ -28,7 +28,7 @@ from test_layouts import HEIGHT, LAYOUTS, WIDTH
 WHEEL = os.environ.get("VEGIDX_WHEEL")
 
 needs_wheel = pytest.mark.skipif(not WHEEL, reason="set VEGIDX_WHEEL to a repaired wheel "
-                                                     "(make test does)")
+                                                     "(make test-wheel does)")
 
 
 @pytest.fixture(scope="module")

@@ -13,7 +13,7 @@ from conftest import write_raster
 WHEEL = os.environ.get("VEGIDX_WHEEL")
 
 pytestmark = pytest.mark.skipif(not WHEEL, reason="set VEGIDX_WHEEL to a repaired wheel "
-                                                    "(make test does)")
+                                                    "(make test-wheel does)")
 
 
 @pytest.fixture(scope="module")

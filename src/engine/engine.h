@@ -1,0 +1,35 @@
+// The NDVI raster pipeline: read the red and NIR bands in row chunks, compute
+// NDVI, write a one-band GeoTIFF with the input's size, geotransform and
+// projection.
+#pragma once
+
+#include <cstdint>
+
+#include <string>
+#include <utility>
+
+#include "engine/errors.h"
+#include "engine/request.h"
+
+namespace vegidx {
+
+// The module's `ndvi`: one stacked input, a plain Float32 GeoTIFF.
+//
+// After a failure nothing of the call is left behind: no handle, no buffer, no
+// output file. Must be called with the GIL held: it may issue a Python
+// warning and runs signal handlers between chunks.
+void ndvi(const std::string& input_file, const std::string& output_file,
+          const int& red_band_index, const int& nir_band_index, const int& chunk_size,
+          const bool& verbose);
+
+// Everything a request can ask for; the same guarantees as `ndvi`. Returns
+// the pixel count of the output written (width x height).
+std::int64_t run(const Request& request);
+
+// Draws an RGBA PNG quick look of an NDVI raster (brown -1, yellow 0, green 1,
+// NaN transparent), at most `max_side` pixels on the long side, never larger
+// than the raster. Returns its (width, height).
+std::pair<int, int> preview(const std::string& ndvi_file, const std::string& png_file,
+                            int max_side);
+
+}  // namespace vegidx

@@ -1,0 +1,116 @@
+// The input side of one call: the red and NIR inputs (and a product's cloud
+// mask), opened and checked against each other, read chunk by chunk into the
+// values NDVI is computed from: calibrated, NaN where nodata, masked or
+// cloudy.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <gdal_priv.h>
+
+#include "engine/tiff/block_decoder.h"
+#include "engine/source/cloud_mask.h"
+#include "engine/source/band_reader.h"
+#include "engine/request.h"
+#include "engine/call/threads.h"
+#include "engine/loop/chunk_loop.h"
+
+namespace vegidx {
+
+class SideReader;
+
+class SceneSource {
+public:
+    // Opens the inputs, refuses an output that would overwrite one, checks
+    // bands, grids and the chunk size, and opens the cloud mask. Throws as
+    // open_input, band_of, check_same_grid and CloudMask do.
+    SceneSource(const Request& request, int threads);
+    ~SceneSource();
+    SceneSource(const SceneSource&) = delete;
+    SceneSource& operator=(const SceneSource&) = delete;
+
+    int width() const { return width_; }
+    int height() const { return height_; }
+    // Rows per chunk: the request's, at most the raster's height.
+    int chunk_rows() const { return chunk_rows_; }
+    // The red input's; a raster without one gives GDAL's default.
+    void geotransform(double* out) const;
+    const char* projection() const;
+    // Whether output pixels may be NaN because an input marks them invalid.
+    bool marks_invalid() const;
+    // Whether a cloud mask is applied.
+    bool cloud_masked() const { return static_cast<bool>(cloud_mask_); }
+
+    // Before the first chunk: the decoders of compressed GeoTIFFs that vegidx
+    // decodes itself, and the release of blocks the chunks have passed.
+    void start();
+
+    // The reading stage (row order, one thread): the stored values of rows
+    // [row, row + rows) into `red` and `nir`, and the cloud mask rows they
+    // need. Throws std::runtime_error "failed to read ..."; with a strict
+    // guard on suspect red values, std::invalid_argument.
+    void read(int slot, int row, int rows, float* red, float* nir);
+
+    // Whether prepare has anything to do.
+    bool needs_prepare() const;
+
+    // The computing stage (any thread, piece by piece): calibration, nodata
+    // and masks for the `count` values from `start` on of the slot's chunk.
+    void prepare(int slot, std::size_t start, std::size_t count, float* red, float* nir) const;
+
+    // After the last chunk: the warning about suspect red values, or "".
+    const std::string& suspect_warning() const { return suspect_warning_; }
+
+    // The writing stage, for a call that warns of an output that is all NaN
+    // (Request::warn_all_nan): `count` output values, in any order.
+    void saw_output(const float* values, std::size_t count);
+
+    // After the last chunk, for such a call: when every one of the output's
+    // `pixels` values was NaN, why (the cloud mask, the inputs' nodata, the
+    // values themselves or their calibration), as precisely as the counts
+    // taken while the output was all NaN tell; "" otherwise.
+    std::string all_nan_warning(std::int64_t pixels) const;
+
+private:
+    void watch_suspect(int slot, int row, int rows, const float* red);
+
+    const Request& request_;
+    int threads_ = 1;
+    bool one_file_ = false;
+    GDALDatasetUniquePtr red_input_, nir_input_;
+    GDALDataset* nir_dataset_ = nullptr;
+    int width_ = 0, height_ = 0, chunk_rows_ = 1;
+    BandReader red_reader_, nir_reader_;
+    std::unique_ptr<CloudMask> cloud_mask_;
+
+    ConsumedBlocks consumed_;
+    ReadScratch scratch_[kMaxSlots][2];
+    std::unique_ptr<DirectBands> direct_red_, direct_nir_;
+    // Two files over the network: the NIR file's rows are read on a thread of
+    // their own while the red file's are read, so that the two files' round
+    // trips and decoding overlap instead of adding up.
+    std::unique_ptr<SideReader> side_;
+
+    // While every output value written is NaN (and the call warns of it),
+    // the computing stage counts why, piece by piece: pixels whose red or
+    // NIR value (or either) is NaN once calibrated and marked (nodata, a
+    // mask band, a NaN stored), and pixels NaN in either once the cloud mask
+    // has marked them too. Counting stops once an output value is not NaN.
+    struct NanCensus {
+        std::atomic<bool> all_nan{true};
+        std::atomic<std::int64_t> red{0}, nir{0}, either{0}, either_or_cloud{0};
+    };
+    mutable NanCensus census_;
+
+    // The guard on suspect red values: the first valid red values, in row
+    // order, until kSuspectSample of them or the raster's end.
+    std::int64_t suspect_valid_ = 0, suspect_hits_ = 0;
+    bool suspect_decided_ = false;
+    std::string suspect_warning_;
+};
+
+}  // namespace vegidx

@@ -1,0 +1,19 @@
+// Text for messages: paths that may hold any bytes, row ranges.
+#pragma once
+
+#include <string>
+
+namespace vegidx {
+
+// Valid UTF-8 is kept; any other byte becomes \xNN.
+std::string printable(const std::string& text);
+
+// A path in single quotes, printable.
+std::string quoted(const std::string& path);
+
+// "rows A to B", for messages about one chunk.
+std::string rows_text(int row_offset, int rows);
+
+bool starts_with(const std::string& text, const char* prefix);
+
+}  // namespace vegidx
