@@ -27,13 +27,14 @@
 
 #include <cpl_conv.h>
 
-#include "kernels/compute_ndvi.h"
-#include "ndvi/device.h"
-#include "ndvi/errors.h"
-#include "ndvi/stages.h"
+#include "engine/compute/compute_ndvi.h"
+#include "engine/compute/device.h"
+#include "engine/errors.h"
+#include "engine/call/threads.h"
+#include "engine/loop/chunk_loop.h"
 
 #if defined(VEGIDX_WITH_CUDA)
-#include "ndvi/device_calls.h"
+#include "engine/compute/device_calls.h"
 #endif
 
 namespace {

@@ -334,3 +334,13 @@ def test_output_names_from_ids_hold_no_format_characters(tmp_path, s2_cogs):
     jobs = batch_jobs([item], str(tmp_path / "out"))
     assert os.path.basename(jobs[0][1]) == "S2_gpj.exe_[2J__ndvi.tif"
 
+
+
+def test_a_product_band_that_is_a_vrt_in_disguise_is_not_read(tmp_path, s2_cogs, secret):
+    """A file a product names is opened as GeoTIFF or JPEG 2000 only: a VRT
+    saved as B04.tif never lends a local file's bytes to the output."""
+    (s2_cogs / "B04.tif").write_text(inline_vrt(secret))
+    result = run_cli("ndvi", save_item(s2_cogs, earth_search_item()), tmp_path / "out.tif")
+    assert result.returncode == 1, result.stderr
+    assert "B04.tif" in result.stderr and result.stderr.count("\n") == 1, result.stderr
+    assert not (tmp_path / "out.tif").exists()

@@ -1,0 +1,245 @@
+"""The typed results of resolving a product, and the options that steer it."""
+from __future__ import annotations
+
+from collections.abc import Iterator, Mapping
+from dataclasses import asdict, dataclass
+from typing import Any, Literal, Union
+
+from vegidx_cli.paths import AnyPath
+
+Kind = Literal["stac-item", "sentinel-2-safe", "landsat-mtl"]
+Mission = Literal["sentinel-2", "landsat"]
+
+TIMEOUT = 30.0              # seconds for one read of a document by URL
+
+# GDAL configuration options for reads through vegidx's GDAL (KEY, VALUE).
+Config = tuple[tuple[str, str], ...]
+
+
+@dataclass(frozen=True)
+class ItemReference:
+    """One item of an ItemCollection: the item itself and the location its
+    relative hrefs resolve against. Passed to batch workers as it is."""
+    item: dict[str, Any]
+    location: str
+    label: str
+
+    def __repr__(self) -> str:
+        return f"ItemReference({self.label!r})"
+
+
+Product = Union[AnyPath, Mapping[str, Any], ItemReference]
+
+
+# ----------------------------------------------------------------- results --
+
+@dataclass(frozen=True)
+class Band:
+    """One band as the engine reads it."""
+    href: str           # resolved against the product's location, as the product names it
+    file: str           # the name GDAL opens (URLs through its network file systems)
+    source: str         # the asset key, IMAGE_FILE or MTL entry it came from
+    number: int         # band within the file, from 1
+    scale: float
+    offset: float
+    nodata: float | None
+    calibration_source: str
+
+
+@dataclass(frozen=True, eq=False)
+class Bands(Mapping[str, Band]):
+    """A scene's bands by role ("red", "nir"), in the order given: a
+    read-only mapping whose bands are dataclass fields, so that what rewrites
+    a scene field by field (`dataclasses.replace`) reaches each band."""
+    pairs: tuple[tuple[str, Band], ...]
+
+    def __getitem__(self, role: str) -> Band:
+        for name, band in self.pairs:
+            if name == role:
+                return band
+        raise KeyError(role)
+
+    def __iter__(self) -> Iterator[str]:
+        return (name for name, _ in self.pairs)
+
+    def __len__(self) -> int:
+        return len(self.pairs)
+
+    def __hash__(self) -> int:
+        return hash(self.pairs)
+
+    def __repr__(self) -> str:
+        return f"Bands({dict(self.pairs)!r})"
+
+
+@dataclass(frozen=True)
+class CloudMask:
+    """A cloud and shadow mask read in the same pass: pixels whose class is
+    one of `values` (kind "classes", Sentinel-2 SCL) or with any of the bits
+    `values` set (kind "bits", Landsat QA_PIXEL) come out NaN, grown by
+    `dilate` pixels except for the `undilated` ones (no data)."""
+    href: str
+    file: str
+    kind: Literal["classes", "bits"]
+    values: tuple[int, ...]
+    undilated: tuple[int, ...]
+    dilate: int
+    band: int = 1
+
+    @property
+    def rule(self) -> str:
+        name = "SCL classes" if self.kind == "classes" else "QA_PIXEL bits"
+        text = f"{name} {','.join(map(str, self.values))}"
+        return text + (f", dilated by {self.dilate}" if self.dilate else "")
+
+    @property
+    def description(self) -> str:
+        return f"{self.rule} ({self.href})"
+
+
+@dataclass(frozen=True)
+class ProductScene:
+    """A product resolved: what to read, how to calibrate it, what to mask,
+    and the provenance the output records."""
+    source: str
+    kind: Kind
+    mission: Mission
+    id: str
+    bands: Mapping[str, Band]       # by role: "red", "nir"
+    processing_baseline: str | None
+    cloud_mask: CloudMask | None
+    suspect_red_range: tuple[int, int] | None
+    strict_calibration: bool = False
+    # The metadata documents read on the local disk (the product's own, and
+    # one it links), and the product's folder (SAFE, Landsat): no output may
+    # replace any of them, nor an existing file in the folder.
+    documents: tuple[str, ...] = ()
+    folder: str | None = None
+
+    def __post_init__(self) -> None:
+        if not isinstance(self.bands, Bands):
+            object.__setattr__(self, "bands", Bands(tuple(self.bands.items())))
+
+    @property
+    def red(self) -> Band:
+        return self.bands["red"]
+
+    @property
+    def nir(self) -> Band:
+        return self.bands["nir"]
+
+    @property
+    def calibration_source(self) -> str:
+        if self.red.calibration_source == self.nir.calibration_source:
+            return self.red.calibration_source
+        return f"red: {self.red.calibration_source}; nir: {self.nir.calibration_source}"
+
+    def metadata(self) -> list[tuple[str, str]]:
+        """The provenance items written into the output's metadata."""
+        items = [("SOURCE", self.source), ("RED_FILE", self.red.href),
+                 ("NIR_FILE", self.nir.href), ("RED_SCALE", repr(self.red.scale)),
+                 ("RED_OFFSET", repr(self.red.offset)), ("NIR_SCALE", repr(self.nir.scale)),
+                 ("NIR_OFFSET", repr(self.nir.offset)),
+                 ("CALIBRATION_SOURCE", self.calibration_source)]
+        if self.processing_baseline is not None:
+            items.append(("PROCESSING_BASELINE", self.processing_baseline))
+        items.append(("CLOUD_MASK", "none" if self.cloud_mask is None
+                      else self.cloud_mask.description))
+        return items
+
+    def engine_arguments(self) -> dict[str, Any]:
+        """The engine's keywords for this product (the files and band
+        numbers aside)."""
+        arguments: dict[str, Any] = {
+            "scale": self.red.scale, "offset": self.red.offset,
+            "nir_scale": self.nir.scale, "nir_offset": self.nir.offset,
+            "band_scale_offset": False,
+            "red_nodata": self.red.nodata, "nir_nodata": self.nir.nodata,
+            "metadata": self.metadata(),
+            "suspect_red_range": self.suspect_red_range,
+            "strict_calibration": self.strict_calibration,
+            # The files come from a document: GDAL opens them as GeoTIFF or
+            # JPEG 2000 only, whatever their names say.
+            "product_inputs": True,
+        }
+        mask = self.cloud_mask
+        if mask is not None:
+            arguments.update(
+                mask_file=mask.file, mask_band=mask.band,
+                mask_classes=list(mask.values) if mask.kind == "classes" else None,
+                mask_bits=list(mask.values) if mask.kind == "bits" else None,
+                mask_undilated=list(mask.undilated), mask_dilate=mask.dilate,
+                mask_description=mask.description)
+        return arguments
+
+    def to_dict(self) -> dict[str, Any]:
+        """The resolution as plain data (what `vegidx info --json` prints)."""
+        data: dict[str, Any] = {}
+        for key, value in asdict(self).items():
+            if key == "bands":      # each band under its role, in the place of `bands`
+                data.update((role, asdict(band)) for role, band in self.bands.items())
+            else:
+                data[key] = value
+        data["calibration_source"] = self.calibration_source
+        data["metadata"] = dict(self.metadata())
+        if self.cloud_mask is not None:
+            data["cloud_mask"]["rule"] = self.cloud_mask.rule
+        return data
+
+    def describe(self) -> str:
+        """The resolution as lines of text (what `vegidx info` prints)."""
+        lines = [f"{'KIND':<20} {self.kind} ({self.mission})", f"{'ID':<20} {self.id}"]
+        lines += [f"{key:<20} {value}" for key, value in self.metadata()]
+        for name, band in (("RED", self.red), ("NIR", self.nir)):
+            lines.append(f"{name + '_NODATA':<20} "
+                         f"{'none' if band.nodata is None else repr(band.nodata)}")
+        if self.suspect_red_range is not None:
+            low, high = self.suspect_red_range
+            lines.append(f"{'SUSPECT_RED':<20} {low}..{high}"
+                         f"{' (an error)' if self.strict_calibration else ''}")
+        return "\n".join(lines)
+
+
+@dataclass(frozen=True)
+class ProductOptions:
+    """How a product is resolved: explicit calibration, and the cloud mask."""
+    scale: float | None = None
+    offset: float | None = None
+    cloud_mask: bool = True
+    mask_classes: tuple[int, ...] | None = None
+    qa_bits: tuple[int, ...] | None = None
+    mask_dilate: int = 0
+    strict_calibration: bool = False
+    timeout: float = TIMEOUT
+    # GDAL configuration options for the product's documents read through
+    # vegidx's GDAL (s3:// and other object storage), as (KEY, VALUE) pairs.
+    config: Config = ()
+
+    def __post_init__(self) -> None:
+        if isinstance(self.config, (str, bytes)):
+            raise TypeError("config is a sequence of (KEY, VALUE) pairs, not a string")
+        pairs = tuple(tuple(pair) for pair in self.config)
+        for pair in pairs:
+            if len(pair) != 2 or not all(isinstance(part, str) for part in pair):
+                raise TypeError(f"config holds (KEY, VALUE) pairs of strings, not {pair!r}")
+        object.__setattr__(self, "config", pairs)
+        for name in ("mask_classes", "qa_bits"):
+            values = getattr(self, name)
+            if values is None:
+                continue
+            if isinstance(values, (str, bytes)):
+                raise TypeError(f"{name} is a sequence of integers, not a string")
+            values = tuple(values)
+            for value in values:
+                if isinstance(value, bool) or not isinstance(value, int):
+                    raise TypeError(f"{name} holds integers, not {type(value).__name__}")
+                if value < 0 or (name == "qa_bits" and value > 15):
+                    raise ValueError(f"{name}: {value} is out of range")
+            if not values:
+                raise ValueError(f"{name} is empty")
+            object.__setattr__(self, name, values)
+        if isinstance(self.mask_dilate, bool) or not isinstance(self.mask_dilate, int):
+            raise TypeError(f"mask_dilate must be an integer, not "
+                            f"{type(self.mask_dilate).__name__}")
+        if self.mask_dilate < 0:
+            raise ValueError(f"mask_dilate must be 0 or more, not {self.mask_dilate}")
