@@ -25,6 +25,7 @@ set(VEGIDX_ENGINE_SOURCES
   src/engine/source/cloud_mask.cpp
   src/engine/source/scene_source.cpp
   src/engine/tiff/block_decoder.cpp
+  src/engine/output/output.cpp
   src/engine/output/output_file.cpp
   src/engine/output/writer.cpp
   src/engine/output/preview.cpp)

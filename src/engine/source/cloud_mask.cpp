@@ -129,7 +129,8 @@ struct WarpOptionsFree {
 
 }  // namespace
 
-CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool product_input)
+CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
+                     bool product_input)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
     try {
         dataset_ = open_input(rule.file, 1, product_input);
@@ -144,13 +145,13 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool produ
     }
     GDALRasterBand* band = band_of(*dataset_, rule.file, "mask_band", rule.band);
     const std::string files = "the cloud mask " + quoted(rule.file) + " and the red file " +
-                              quoted(grid.path);
+                              quoted(bands_path);
 
     const OGRSpatialReference* mask_srs = dataset_->GetSpatialRef();
-    if (empty_srs(mask_srs) != empty_srs(grid.srs) ||
-        (!empty_srs(mask_srs) && !mask_srs->IsSame(grid.srs))) {
+    if (empty_srs(mask_srs) != empty_srs(grid.srs.get()) ||
+        (!empty_srs(mask_srs) && !mask_srs->IsSame(grid.srs.get()))) {
         throw std::invalid_argument(files + " differ in coordinate reference system: " +
-                                    srs_name(mask_srs) + " and " + srs_name(grid.srs) +
+                                    srs_name(mask_srs) + " and " + srs_name(grid.srs.get()) +
                                     "; vegidx does not reproject");
     }
     double mask_transform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
@@ -170,7 +171,7 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool produ
                               width_, height_)) {
         throw std::invalid_argument(
             "the cloud mask " + quoted(rule.file) + " covers " + corners_text(mask_extent) +
-            " but the bands (the red file " + quoted(grid.path) + ") cover " +
+            " but the bands (the red file " + quoted(bands_path) + ") cover " +
             corners_text(band_extent) +
             ": the pixels outside the mask would be masked for want of a mask value");
     }
@@ -186,7 +187,7 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool produ
         if (g[2] != 0.0 || g[4] != 0.0 || g[1] <= 0.0 || g[5] >= 0.0) {
             throw std::invalid_argument(
                 "the cloud mask " + quoted(rule.file) + " is not on the grid of the red file " +
-                quoted(grid.path) + ", and vegidx resamples a mask only onto a north-up grid");
+                quoted(bands_path) + ", and vegidx resamples a mask only onto a north-up grid");
         }
         factor_ = 1;
         CPLStringList arguments;

@@ -12,20 +12,12 @@
 #include <gdal_priv.h>
 
 #include "engine/source/band_reader.h"
+#include "engine/grid.h"
 #include "engine/request.h"
 #include "engine/call/threads.h"
 #include "engine/loop/chunk_loop.h"
 
 namespace vegidx {
-
-// The grid the output is on: the red band's.
-struct BandGrid {
-    int width = 0;
-    int height = 0;
-    double geotransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-    const OGRSpatialReference* srs = nullptr;  // null or empty: none
-    std::string path;                         // the red file, for messages
-};
 
 class CloudMask {
 public:
@@ -38,7 +30,8 @@ public:
     // `product_input` as a product's file), std::out_of_range for a missing
     // band, std::invalid_argument for another coordinate system or an extent
     // that does not cover the bands'.
-    CloudMask(const CloudMaskRule& rule, const BandGrid& grid, bool product_input);
+    CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
+              bool product_input);
     ~CloudMask();
     CloudMask(const CloudMask&) = delete;
     CloudMask& operator=(const CloudMask&) = delete;

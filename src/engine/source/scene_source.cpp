@@ -182,6 +182,9 @@ SceneSource::SceneSource(const Request& request, int threads)
             quoted(request.red_file) + " differ in size");
     }
     check_chunk_element_count(request.chunk_size, width_);
+    grid_ = grid_of(*red_input_);
+    grid_.width = width_;
+    grid_.height = height_;
     red_reader_ = band_reader(red, request.red_file, request.red_band, request, BandRole::red);
     nir_reader_ = band_reader(nir, request.nir_file, request.nir_band, request, BandRole::nir);
     // A chunk never holds more rows than the raster has, so the buffers need
@@ -193,14 +196,8 @@ SceneSource::SceneSource(const Request& request, int threads)
 
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");
-        BandGrid grid;
-        grid.width = width_;
-        grid.height = height_;
-        red_input_->GetGeoTransform(grid.geotransform);
-        grid.srs = red_input_->GetSpatialRef();
-        grid.path = request.red_file;
-        cloud_mask_ =
-            std::make_unique<CloudMask>(request.cloud_mask, grid, request.product_inputs);
+        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, request.red_file,
+                                                  request.product_inputs);
         refuse_overwriting_input(request.output_file, request.cloud_mask.file);
     }
     if (!request.suspect_red) {
@@ -210,17 +207,20 @@ SceneSource::SceneSource(const Request& request, int threads)
 
 SceneSource::~SceneSource() = default;
 
-void SceneSource::geotransform(double* out) const {
-    // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1) here,
-    // and that is what the output gets.
-    const double fallback[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-    for (int i = 0; i < 6; ++i) {
-        out[i] = fallback[i];
+Grid SceneSource::grid_of(GDALDataset& dataset) {
+    Grid grid;
+    grid.width = dataset.GetRasterXSize();
+    grid.height = dataset.GetRasterYSize();
+    // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1), and
+    // that is what the output gets.
+    dataset.GetGeoTransform(grid.geotransform);
+    const char* crs = dataset.GetProjectionRef();
+    grid.crs = crs != nullptr ? crs : "";
+    if (const OGRSpatialReference* srs = dataset.GetSpatialRef()) {
+        grid.srs.reset(srs->Clone());
     }
-    red_input_->GetGeoTransform(out);
+    return grid;
 }
-
-const char* SceneSource::projection() const { return red_input_->GetProjectionRef(); }
 
 bool SceneSource::marks_invalid() const {
     return (request_.mask && (red_reader_.masks() || nir_reader_.masks())) ||

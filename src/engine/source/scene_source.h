@@ -12,6 +12,7 @@
 
 #include <gdal_priv.h>
 
+#include "engine/grid.h"
 #include "engine/tiff/block_decoder.h"
 #include "engine/source/cloud_mask.h"
 #include "engine/source/band_reader.h"
@@ -37,9 +38,8 @@ public:
     int height() const { return height_; }
     // Rows per chunk: the request's, at most the raster's height.
     int chunk_rows() const { return chunk_rows_; }
-    // The red input's; a raster without one gives GDAL's default.
-    void geotransform(double* out) const;
-    const char* projection() const;
+    // The grid the chunks' rows lie on: the red input's.
+    const Grid& grid() const { return grid_; }
     // Whether output pixels may be NaN because an input marks them invalid.
     bool marks_invalid() const;
     // Whether a cloud mask is applied.
@@ -76,6 +76,7 @@ public:
     std::string all_nan_warning(std::int64_t pixels) const;
 
 private:
+    static Grid grid_of(GDALDataset& dataset);
     void watch_suspect(int slot, int row, int rows, const float* red);
 
     const Request& request_;
@@ -84,6 +85,7 @@ private:
     GDALDatasetUniquePtr red_input_, nir_input_;
     GDALDataset* nir_dataset_ = nullptr;
     int width_ = 0, height_ = 0, chunk_rows_ = 1;
+    Grid grid_;
     BandReader red_reader_, nir_reader_;
     std::unique_ptr<CloudMask> cloud_mask_;
 
