@@ -287,7 +287,9 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         std::mutex threads_seen;
         std::thread::id reading_thread, writing_thread;
         std::vector<std::thread::id> computing_threads;
-        work.read = [&](int, int row, int rows, float* red_values, float* nir_values) {
+        work.read = [&](int, int row, int rows, vegidx::Planes bands) {
+            float* red_values = bands[0];
+            float* nir_values = bands[1];
             {
                 const std::lock_guard<std::mutex> lock(threads_seen);
                 reading_thread = std::this_thread::get_id();
@@ -302,7 +304,8 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
             std::memcpy(red_values, red + first, sizeof(float) * rows * width);
             std::memcpy(nir_values, nir + first, sizeof(float) * rows * width);
         };
-        work.write = [&](int, int row, int rows, const float* result) {
+        work.write = [&](int, int row, int rows, vegidx::ConstPlanes results) {
+            const float* result = results[0];
             {
                 const std::lock_guard<std::mutex> lock(threads_seen);
                 writing_thread = std::this_thread::get_id();
@@ -335,13 +338,15 @@ int harness_run(int width, int height, int chunk_rows, int threads, int cuda, co
         auto read = work.read;
         std::map<const float*, int> last_read;  // a buffer's latest chunk
         const std::size_t chunk_values = static_cast<std::size_t>(chunk_rows) * width;
-        work.read = [&, read](int slot, int row, int rows, float* red_values, float* nir_values) {
-            read(slot, row, rows, red_values, nir_values);
+        work.read = [&, read](int slot, int row, int rows, vegidx::Planes bands) {
+            read(slot, row, rows, bands);
             const std::lock_guard<std::mutex> lock(read_positions);
-            last_read[red_values] = row / chunk_rows;
+            last_read[bands[0]] = row / chunk_rows;
         };
-        work.compute = [&](const float* red_values, const float* nir_values, float* result,
-                           int n) {
+        work.compute = [&](vegidx::ConstPlanes bands, vegidx::Planes results, int n) {
+            const float* red_values = bands[0];
+            const float* nir_values = bands[1];
+            float* result = results[0];
             {
                 const std::lock_guard<std::mutex> lock(threads_seen);
                 computing_threads.push_back(std::this_thread::get_id());
@@ -394,16 +399,16 @@ int harness_settings_seen(int threads) {
     work.height = kHeight;
     work.chunk_rows = 1;
     work.threads = threads;
-    work.read = [&](int, int, int, float* red, float* nir) {
+    work.read = [&](int, int, int, vegidx::Planes bands) {
         look();
-        std::memcpy(red, values.data(), sizeof(float) * kWidth);
-        std::memcpy(nir, values.data(), sizeof(float) * kWidth);
+        std::memcpy(bands[0], values.data(), sizeof(float) * kWidth);
+        std::memcpy(bands[1], values.data(), sizeof(float) * kWidth);
     };
-    work.compute = [&](const float* red, const float* nir, float* result, int n) {
+    work.compute = [&](vegidx::ConstPlanes bands, vegidx::Planes results, int n) {
         look();
-        vegidx::compute_ndvi_host(red, nir, result, n);
+        vegidx::compute_ndvi_host(bands[0], bands[1], results[0], n);
     };
-    work.write = [&](int, int, int, const float*) { look(); };
+    work.write = [&](int, int, int, vegidx::ConstPlanes) { look(); };
     work.progress = [](int) {};
     vegidx::run_chunks(work);
     const char* after = CPLGetThreadLocalConfigOption("VEGIDX_HARNESS_PROBE", nullptr);

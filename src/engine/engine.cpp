@@ -54,19 +54,24 @@ ChunkWork chunk_work(const Request& request, SceneSource& source, Output& output
     work.chunk_rows = source.chunk_rows();
     work.threads = threads;
     work.device = &device;
-    work.read = [&source](int slot, int row, int rows, float* red, float* nir) {
-        source.read(slot, row, rows, red, nir);
+    // NDVI's bands, red and NIR, are the source's two planes.
+    work.index = IndexId::ndvi;
+    work.inputs = 2;
+    work.outputs = 1;
+    work.read = [&source](int slot, int row, int rows, Planes bands) {
+        source.read(slot, row, rows, bands[0], bands[1]);
     };
     if (source.needs_prepare()) {
-        work.prepare = [&source](int slot, std::size_t start, std::size_t count, float* red,
-                                 float* nir) { source.prepare(slot, start, count, red, nir); };
+        work.prepare = [&source](int slot, std::size_t start, std::size_t count, Planes bands) {
+            source.prepare(slot, start, count, bands[0], bands[1]);
+        };
     }
     work.write = [&request, &source, &output, width = grid.width](int, int row, int rows,
-                                                                  const float* result) {
+                                                                  ConstPlanes results) {
         if (request.warn_all_nan) {
-            source.saw_output(result, static_cast<std::size_t>(width) * rows);
+            source.saw_output(results[0], static_cast<std::size_t>(width) * rows);
         }
-        output.write(row, rows, result);
+        output.write(row, rows, results[0]);
     };
     work.progress = [&progress, height = grid.height](int rows_done) {
         progress.show(static_cast<double>(rows_done) / static_cast<double>(height));

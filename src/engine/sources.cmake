@@ -12,6 +12,7 @@ set(VEGIDX_LOOP_SOURCES
   src/engine/call/threads.cpp
   src/engine/call/released_call.cpp
   src/engine/compute/device.cpp
+  src/engine/compute/indices.cpp
   src/engine/compute/ndvi_cpu.cpp
   src/engine/gdal/gdal.cpp
   src/engine/text.cpp)
@@ -25,6 +26,11 @@ set(VEGIDX_ENGINE_SOURCES
   src/engine/source/cloud_mask.cpp
   src/engine/source/scene_source.cpp
   src/engine/tiff/block_decoder.cpp
+  src/engine/tiff/block_reader.cpp
+  src/engine/tiff/codecs.cpp
+  src/engine/tiff/crew.cpp
+  src/engine/tiff/directory.cpp
+  src/engine/tiff/plan.cpp
   src/engine/output/output.cpp
   src/engine/output/output_file.cpp
   src/engine/output/writer.cpp

@@ -8,6 +8,7 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -16,6 +17,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <system_error>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -48,47 +50,65 @@ int chunk_count(const ChunkWork& work) {
                             work.chunk_rows);
 }
 
-void compute(ChunkWork& work, const float* red, const float* nir, float* out, int n) {
-    if (work.compute) {
-        work.compute(red, nir, out, n);
-    } else {
-        compute_chunk(*work.device, red, nir, out, n);
-    }
-}
-
-// Buffers for one chunk in flight: what is read, or what is written.
+// The planes of one chunk in flight: what is read, or what is computed.
 struct Buffers {
-    HostBuffer first, second;
+    std::vector<HostBuffer> planes;
+    std::array<float*, kMaxPlanes> pointers{};
+
+    Planes data() const { return pointers.data(); }
+    // The planes from value `start` on.
+    std::array<float*, kMaxPlanes> from(std::size_t start) const {
+        std::array<float*, kMaxPlanes> moved{};
+        for (std::size_t p = 0; p < planes.size(); ++p) {
+            moved[p] = pointers[p] + start;
+        }
+        return moved;
+    }
 };
 
-Buffers chunk_buffers(const ChunkWork& work, bool pair) {
+Buffers chunk_buffers(const ChunkWork& work, int count) {
+    if (count < 1 || count > kMaxPlanes) {
+        throw std::invalid_argument("a chunk has 1 to " + std::to_string(kMaxPlanes) +
+                                    " planes, not " + std::to_string(count));
+    }
     const std::size_t elements = static_cast<std::size_t>(work.chunk_rows) * work.width;
     const Backend backend = work.device != nullptr ? work.device->backend : Backend::cpu;
     Buffers buffers;
-    buffers.first = host_buffer(backend, elements);
-    if (pair) {
-        buffers.second = host_buffer(backend, elements);
+    for (int p = 0; p < count; ++p) {
+        buffers.planes.push_back(host_buffer(backend, elements));
+        buffers.pointers[static_cast<std::size_t>(p)] = buffers.planes.back().get();
     }
     return buffers;
 }
 
+// The arithmetic of `n` values from value `start` on of a chunk's planes.
+void compute(ChunkWork& work, const Buffers& input, const Buffers& output, std::size_t start,
+             int n) {
+    const std::array<float*, kMaxPlanes> in = input.from(start);
+    const std::array<float*, kMaxPlanes> out = output.from(start);
+    if (work.compute) {
+        work.compute(in.data(), out.data(), n);
+    } else {
+        compute_index(*work.device, work.index, in.data(), out[0], n);
+    }
+}
+
 void run_in_order(ChunkWork& work) {
-    const Buffers input = chunk_buffers(work, true);
-    const Buffers output = chunk_buffers(work, false);
+    const Buffers input = chunk_buffers(work, work.inputs);
+    const Buffers output = chunk_buffers(work, work.outputs);
     const int chunks = chunk_count(work);
     for (int index = 0; index < chunks; ++index) {
         const ChunkRows chunk = chunk_rows_of(work, index);
         {
             // Scaled reads and quantised writes do arithmetic too.
             const DefaultFloatingPoint default_environment;
-            work.read(0, chunk.row, chunk.rows, input.first.get(), input.second.get());
+            work.read(0, chunk.row, chunk.rows, input.data());
             if (work.prepare) {
                 work.prepare(0, 0, static_cast<std::size_t>(work.width) * chunk.rows,
-                             input.first.get(), input.second.get());
+                             input.data());
             }
-            compute(work, input.first.get(), input.second.get(), output.first.get(),
-                    work.width * chunk.rows);
-            work.write(0, chunk.row, chunk.rows, output.first.get());
+            compute(work, input, output, 0, work.width * chunk.rows);
+            work.write(0, chunk.row, chunk.rows, output.data());
         }
         work.progress(chunk.row + chunk.rows);
         check_signals();
@@ -144,8 +164,8 @@ public:
             crews_ = {{reading, false}, {writing, true}};
         }
         for (int slot = 0; slot < kInFlight; ++slot) {
-            input_[slot] = chunk_buffers(work, true);
-            output_[slot] = chunk_buffers(work, false);
+            input_[slot] = chunk_buffers(work, work.inputs);
+            output_[slot] = chunk_buffers(work, work.outputs);
         }
     }
 
@@ -343,23 +363,19 @@ private:
         const std::size_t start = static_cast<std::size_t>(piece) * piece_values_;
         const std::size_t length = std::min(piece_values_, values_of(chunk) - start);
         const int slot = chunk % kInFlight;
-        float* red = input_[slot].first.get();
-        float* nir = input_[slot].second.get();
         if (work_.prepare) {
-            work_.prepare(slot, start, length, red, nir);
+            work_.prepare(slot, start, length, input_[slot].data());
         }
-        compute(work_, red + start, nir + start, output_[slot].first.get() + start,
-                static_cast<int>(length));
+        compute(work_, input_[slot], output_[slot], start, static_cast<int>(length));
     }
 
     void run_step(Stage stage, int chunk) {
         const ChunkRows rows = chunk_rows_of(work_, chunk);
         const int slot = chunk % kInFlight;
         if (stage == reading) {
-            work_.read(slot, rows.row, rows.rows, input_[slot].first.get(),
-                       input_[slot].second.get());
+            work_.read(slot, rows.row, rows.rows, input_[slot].data());
         } else {
-            work_.write(slot, rows.row, rows.rows, output_[slot].first.get());
+            work_.write(slot, rows.row, rows.rows, output_[slot].data());
         }
     }
 

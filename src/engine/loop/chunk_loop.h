@@ -9,36 +9,48 @@
 
 #include "engine/call/threads.h"
 #include "engine/compute/device.h"
+#include "engine/compute/indices.h"
 
 namespace vegidx {
+
+// A chunk's planes, one pointer each: the input planes a chunk is read into
+// (one per band), or the output planes it is computed into (one per band of
+// the output). Each holds width * rows floats.
+constexpr int kMaxPlanes = 16;
+using Planes = float* const*;
+using ConstPlanes = const float* const*;
 
 struct ChunkWork {
     int width = 0;
     int height = 0;
     int chunk_rows = 1;  // rows per chunk; the last chunk may have fewer
     int threads = 1;     // the call's thread budget
+    int inputs = 2;      // input planes a chunk is read into (at most kMaxPlanes)
+    int outputs = 1;     // output planes a chunk is computed into (at most kMaxPlanes)
     ComputeBuffers* device = nullptr;
+    // The index `compute` defaults to: its arithmetic on `device` from the
+    // input planes in the index's band order, into output plane 0.
+    IndexId index = IndexId::ndvi;
 
-    // Fills `red` and `nir` (width * rows floats each) with rows [row, row + rows).
-    // `slot` (below kMaxSlots) identifies the buffers, so that a stage can keep
-    // scratch space per slot. Throws on failure.
-    std::function<void(int slot, int row, int rows, float* red, float* nir)> read;
-    // Optional: turns what `read` left in the slot into the values NDVI is
-    // computed from (scaling, masking), in place, for the `count` values from
-    // `start` on of the slot's buffers `red` and `nir`; runs in the computing
-    // stage, piece by piece and on any thread, so that the reading stage only
-    // reads.
-    std::function<void(int slot, std::size_t start, std::size_t count, float* red, float* nir)>
-        prepare;
-    // Writes rows [row, row + rows) of the result. Throws on failure.
-    std::function<void(int slot, int row, int rows, const float* result)> write;
+    // Fills the input planes with rows [row, row + rows). `slot` (below
+    // kMaxSlots) identifies the buffers, so that a stage can keep scratch
+    // space per slot. Throws on failure.
+    std::function<void(int slot, int row, int rows, Planes inputs)> read;
+    // Optional: turns what `read` left in the slot's input planes into the
+    // values the arithmetic takes (scaling, masking), in place, for the
+    // `count` values from `start` on; runs in the computing stage, piece by
+    // piece and on any thread, so that the reading stage only reads.
+    std::function<void(int slot, std::size_t start, std::size_t count, Planes inputs)> prepare;
+    // Writes rows [row, row + rows) of the output planes. Throws on failure.
+    std::function<void(int slot, int row, int rows, ConstPlanes outputs)> write;
     // Called on the calling thread, in row order, once rows [0, rows_done)
     // are written.
     std::function<void(int rows_done)> progress;
-    // The arithmetic, when it is not compute_chunk on `device` (which then
-    // may be null): NDVI of `n` elements. On the CPU it is given a chunk's
-    // values a piece at a time, on any thread; on a GPU, a chunk at a time.
-    std::function<void(const float* red, const float* nir, float* out, int n)> compute;
+    // The arithmetic, when it is not `index` on `device` (which then may be
+    // null): the output planes of `n` elements from the input planes. On
+    // the CPU it is given a chunk's values a piece at a time, on any thread;
+    // on a GPU, a chunk at a time.
+    std::function<void(ConstPlanes inputs, Planes outputs, int n)> compute;
 };
 
 constexpr int kMaxSlots = 3;
