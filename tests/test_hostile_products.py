@@ -328,7 +328,7 @@ def test_documents_built_to_exhaust_the_parser_fail_naming_them(tmp_path, conten
 
 
 def test_output_names_from_ids_hold_no_format_characters(tmp_path, s2_cogs):
-    from vegidx_cli.products import batch_jobs
+    from vegidx_cli.batch import batch_jobs
     item = earth_search_item()
     item["id"] = "S2\u202egpj.exe\x1b[2J\ud800"
     jobs = batch_jobs([item], str(tmp_path / "out"))

@@ -744,7 +744,7 @@ def test_item_collection_batch_one_bad_item_fails_alone(tmp_path, s2_cogs, s2_va
 
 
 def test_batch_jobs_name_outputs_by_id(tmp_path, s2_cogs, landsat_values):
-    from vegidx_cli.products import batch_jobs
+    from vegidx_cli.batch import batch_jobs
     landsat = make_landsat(tmp_path / "ls", landsat_values)
     item = save_item(s2_cogs, earth_search_item())
     jobs = batch_jobs([item, landsat, tmp_path / "missing.json"], str(tmp_path / "out"))
@@ -1073,7 +1073,8 @@ def test_items_given_as_objects_resolve_where_the_batch_was_made(tmp_path, s2_co
                                                                  monkeypatch):
     """A batch's dict items and ItemReferences with a relative location keep
     the folder of the client: a worker runs elsewhere."""
-    from vegidx_cli.products import ItemReference, batch_jobs, resolve_with
+    from vegidx_cli.batch import batch_jobs
+    from vegidx_cli.products import ItemReference, resolve_with
     monkeypatch.chdir(s2_cogs)
     other = earth_search_item()
     other["id"] = "other"
@@ -1088,7 +1089,7 @@ def test_items_given_as_objects_resolve_where_the_batch_was_made(tmp_path, s2_co
 
 
 def test_batch_output_names_stay_in_the_output_folder(tmp_path, s2_cogs):
-    from vegidx_cli.products import batch_jobs
+    from vegidx_cli.batch import batch_jobs
     ids = ["a/b", "../../escape", "..", ".hidden", "/abs"]
     items = []
     for name in ids:

@@ -1,48 +1,15 @@
 """NDVI of one scene from Python, with every option of the command line."""
 from __future__ import annotations
 
-import atexit
 import os
 import sys
-import time
 from collections.abc import Callable, Iterable, Mapping
 from typing import Any, TextIO
 
+from vegidx_cli.engine import engine as engine, wait_for_engine_threads as wait_for_engine_threads
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
-from vegidx_cli.paths import expand_user, gdal_name
+from vegidx_cli.paths import expand_user, gdal_name, is_local
 from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
-
-
-# Set by the `vegidx` program, which owns its process: GDAL's messages from
-# threads that are not vegidx's are not printed (see `engine`).
-quiet_gdal_elsewhere = False
-
-
-def engine() -> Any:
-    """The extension module, imported on first use so that the pure-Python
-    parts (the version, argument parsing) work without it."""
-    import vegidx
-    if quiet_gdal_elsewhere:
-        vegidx._quiet_gdal_elsewhere()
-    return vegidx
-
-
-def wait_for_engine_threads(seconds: float) -> None:
-    """Waits, at most `seconds`, until no engine thread of a stopped call is
-    left in this process. A call stopped while it waited on a silent server
-    returns before its engine thread has ended (that thread writes nothing
-    and ends at GDAL's network timeout)."""
-    vegidx = sys.modules.get("vegidx")
-    left = getattr(vegidx, "_engine_threads_left", None)
-    deadline = time.monotonic() + seconds
-    while left is not None and left() and time.monotonic() < deadline:
-        time.sleep(0.05)
-
-
-# An interpreter that exits destroys GDAL's drivers and the datasets still
-# open: the engine threads of stopped calls end first (they do within GDAL's
-# network timeouts).
-atexit.register(wait_for_engine_threads, 60.0)
 
 
 def _path(path: AnyPath, name: str) -> str | bytes:
@@ -144,6 +111,56 @@ def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | b
     return pixels
 
 
+def same_file(first: AnyPath, second: AnyPath) -> bool:
+    """Whether two local names reach one file: by inode where both exist
+    (links included), else by their resolved names (a file that does not
+    exist yet)."""
+    first, second = os.fsdecode(os.fspath(first)), os.fsdecode(os.fspath(second))
+    try:
+        if os.path.samefile(first, second):
+            return True
+    except (OSError, ValueError):
+        pass
+    return os.path.realpath(os.path.normpath(first)) == os.path.realpath(os.path.normpath(second))
+
+
+def _within(path: str, folder: str) -> bool:
+    return os.path.commonpath([path, folder]) == folder
+
+
+def refuse_replacing(path: AnyPath, documents: Iterable[AnyPath], folder: AnyPath | None,
+                     label: str = "output_file", what: str = "metadata document") -> None:
+    """Raises ValueError when writing the local file `path` would replace one
+    of a product's `documents` (the same file by name, link or inode) or a
+    file that exists in the product's `folder` (a link written through: the
+    file it reaches). `label` names `path` in the message, `what` the
+    documents. URLs and GDAL /vsi names, on either side, are not local files
+    and are not compared."""
+    name = os.fsdecode(expand_user(_path(path, label)))
+    if not is_local(name):
+        return
+    for document in documents:
+        document = os.fsdecode(os.fspath(document))
+        if is_local(document) and same_file(name, document):
+            raise ValueError(f"{label} {name!r} is the product's {what} {document!r}; "
+                             f"writing it would destroy the {what}")
+    if folder is None or not is_local(os.fsdecode(os.fspath(folder))):
+        return
+    top = os.path.realpath(os.fsdecode(os.fspath(folder)))
+    target = os.path.realpath(name)
+    if os.path.exists(target) and _within(target, top):
+        raise ValueError(f"{label} {name!r} would replace {target!r}, a file of the "
+                         f"product's folder {os.fsdecode(os.fspath(folder))!r}")
+
+
+def refuse_replacing_product_files(scene: ProductScene, path: AnyPath,
+                                   label: str = "output_file") -> None:
+    """Raises ValueError when writing `path` would replace a metadata document
+    `scene` was resolved from or a file of its product's folder (the engine
+    itself refuses to write over the bands and the mask it reads)."""
+    refuse_replacing(path, scene.documents, scene.folder, label)
+
+
 def run_product(scene: ProductScene, output_file: str | bytes, options: Options, *,
                 verbose: bool, progress: Progress | None = None,
                 cancel: Callable[[], None] | None = None,
@@ -153,6 +170,7 @@ def run_product(scene: ProductScene, output_file: str | bytes, options: Options,
     if options.band_scale_offset:
         raise ValueError("a product brings its own calibration; band_scale_offset does not "
                          "apply (give scale and offset to override it)")
+    refuse_replacing_product_files(scene, output_file)
     return run_scene(scene.red.file, scene.nir.file, output_file, scene.red.number,
                      scene.nir.number, options, verbose=verbose, progress=progress,
                      cancel=cancel, config=config, extra=scene.engine_arguments())

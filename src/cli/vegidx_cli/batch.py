@@ -14,12 +14,14 @@ import traceback
 import uuid
 from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
-from typing import Any
+from typing import Any, NamedTuple
 
-from vegidx_cli.api import engine, wait_for_engine_threads
+from vegidx_cli.api import refuse_replacing_product_files
+from vegidx_cli.engine import engine, wait_for_engine_threads
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
 from vegidx_cli.paths import absolute, expand_user, gdal_name, is_local
-from vegidx_cli.products import Product, ProductOptions, batch_jobs
+from vegidx_cli.products import Product, ProductOptions, batch_entries, resolve_with
+from vegidx_cli.text import shown
 
 # (input, output, error): error None on success, else "ExceptionType: message".
 ResultCallback = Callable[[str, str, "str | None"], None]
@@ -196,9 +198,61 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
     return pixels
 
 
+class Job(NamedTuple):
+    """One scene of a batch: its label, its output, and the task a worker
+    runs for it with the task's arguments (named as the workers must get
+    them)."""
+    label: str
+    output: str
+    task: Callable[..., int]
+    arguments: tuple[Any, ...]
+
+
+def batch_jobs(products: Iterable[Product], out_dir: str,
+               options: ProductOptions | None = None) -> list[Job]:
+    """A batch's jobs for products, outputs ``OUT_DIR/<item id>_ndvi.tif``.
+    Two scenes that would write one output are refused (ValueError)."""
+    options = options or ProductOptions()
+    jobs: list[Job] = []
+    seen: dict[str, str] = {}
+    folder = os.path.abspath(out_dir)
+    for label, product, stem in batch_entries(products, options.timeout, options.config):
+        output = os.path.join(out_dir, f"{stem}_ndvi.tif")
+        if os.path.dirname(os.path.abspath(output)) != folder:
+            raise ValueError(f"{label}: its output {output} would not be in {out_dir}")
+        if output in seen:
+            raise ValueError(f"{seen[output]} and {label} would both write {output}")
+        seen[output] = label
+        jobs.append(Job(label, output, product_task, (product, output, options)))
+    return jobs
+
+
+def product_task(product: Product, output: str, options: ProductOptions,
+                 arguments: dict[str, Any], stop: str | None = None) -> int:
+    """One product of a batch, on a Dask worker: resolved there, so that a
+    bad item fails its own task only; its output refused when writing it
+    would replace one of the metadata documents it was resolved from or a
+    file of its folder. Returns the pixel count; stops, as the batch's other
+    scenes do, once the batch's stop event is set."""
+    scene = resolve_with(product, options)
+    refuse_replacing_product_files(scene, output)
+    return _scene_task(scene.red.file, scene.nir.file, output, scene.red.number,
+                       scene.nir.number, {**arguments, **scene.engine_arguments()}, stop)
+
+
+def _shown_lines(text: str) -> str:
+    """Each line of `text` `shown`: a log line may quote ids and hrefs."""
+    return "\n".join(shown(line) for line in text.split("\n"))
+
+
+class _ShownFormatter(logging.Formatter):
+    def format(self, record: logging.LogRecord) -> str:
+        return _shown_lines(super().format(record))
+
+
 def _log_handler(path: str) -> logging.Handler:
     handler = logging.FileHandler(path, mode="a", encoding="utf-8", errors="backslashreplace")
-    handler.setFormatter(logging.Formatter("%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
+    handler.setFormatter(_ShownFormatter("%(asctime)s - %(name)s - %(levelname)s - %(message)s"))
     return handler
 
 
@@ -227,6 +281,25 @@ def _quiet_worker(log: str | None) -> None:
     import signal
     _route_dask_logs(logging.NullHandler() if log is None else _log_handler(log))
     signal.signal(signal.SIGINT, signal.SIG_IGN)
+
+
+QUIET_PLUGIN = "vegidx-quiet-worker"
+
+
+def _quiet_workers(client: Any, log: str | None) -> None:
+    """`_quiet_worker` in every worker of the client's cluster: those there
+    now and every one that joins later (a nanny's replacement for a worker
+    that crashed), before it runs a task."""
+    from distributed.diagnostics.plugin import WorkerPlugin
+
+    class QuietWorker(WorkerPlugin):
+        def __init__(self, log: str | None) -> None:
+            self.log = log
+
+        def setup(self, worker: Any) -> None:
+            _quiet_worker(self.log)
+
+    client.register_plugin(QuietWorker(log), name=QUIET_PLUGIN)
 
 
 def _import_distributed() -> Any:
@@ -265,15 +338,17 @@ def _outputs_for(reds: Sequence[str], out_dir: str) -> list[str]:
     return outputs
 
 
-def remove_leftovers(outputs: Iterable[str]) -> None:
+def remove_leftovers(outputs: Iterable[str], token: str | None = None) -> None:
     """Removes the hidden temporary files that calls writing `outputs` may
     have left beside them when they were killed (where the file system has
-    no unnamed temporary files)."""
+    no unnamed temporary files): with a `token`, only those of the calls
+    that were given it (`temporary_token`), so that another process writing
+    the same names keeps its own; without, every one of those names."""
     prefix_of = engine()._leftover_prefix
     for output in outputs:
         directory = os.path.dirname(output) or "."
         try:
-            prefix = os.fsencode(prefix_of(os.fsencode(output)))
+            prefix = os.fsencode(prefix_of(os.fsencode(output), token))
             names = os.listdir(os.fsencode(directory))
         except (OSError, ValueError, TypeError):
             continue
@@ -303,7 +378,7 @@ def _logging_to(log: str | None) -> Iterator[None]:
 def _write_log(log: str | None, text: str) -> None:
     if log is not None:
         with open(log, "a", encoding="utf-8", errors="backslashreplace") as handle:
-            handle.write(text if text.endswith("\n") else text + "\n")
+            handle.write(_shown_lines(text.removesuffix("\n")) + "\n")
 
 
 def _stop_scenes(client: Any, distributed: Any, futures: Iterable[Any], stop: Any) -> None:
@@ -405,7 +480,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     # Each scene as (input, output, task, the task's arguments), the
     # arguments naming files as the workers must get them: not depending on
     # their folder.
-    jobs: list[tuple[str, str, Callable[..., int], tuple[Any, ...]]]
+    jobs: list[Job]
     if products is not None:
         if inputs is not None or pairs is not None:
             raise ValueError("give either products or inputs/pairs, not both")
@@ -416,13 +491,16 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         local = [absolute(os.fsdecode(os.fspath(product)))
                  if isinstance(product, (str, bytes, os.PathLike)) else product
                  for product in products]
-        jobs = [(source, target, task, (product, absolute(target), product_options))
-                for source, target, task, (product, _, product_options) in batch_jobs(
-                    local, out_dir, product_options)]
+        try:
+            entries = batch_jobs(local, out_dir, product_options)
+        except TypeError as error:   # a document's value of the wrong kind
+            raise ValueError(f"a product's document is malformed: {error}") from error
+        jobs = [job._replace(arguments=(product, absolute(job.output), product_options))
+                for job in entries for product, _, product_options in [job.arguments]]
     else:
         scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
-        jobs = [(red, target, _scene_task,
-                 (absolute(red), absolute(nir), absolute(target), red_band, nir_band))
+        jobs = [Job(red, target, _scene_task,
+                    (absolute(red), absolute(nir), absolute(target), red_band, nir_band))
                 for (red, nir), target in zip(scenes, _outputs_for(
                     [red for red, _ in scenes], out_dir))]
     distributed = _import_distributed()
@@ -432,6 +510,9 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         return report
     unfinished: set[str] = set()   # submitted, not yet reported (absolute names)
     stopped_targets: list[str] = []   # of scenes a cancelled batch stopped
+    # In the names of the scenes' temporary files, wherever they run: the
+    # batch removes its own leftovers only.
+    temporaries = uuid.uuid4().hex[:8]
     start = time.perf_counter()
     cores = len(os.sched_getaffinity(0))
     try:
@@ -439,13 +520,14 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             stack.enter_context(_logging_to(log_path))
             arguments = options.engine_arguments()
             arguments["config"] = config_pairs
+            arguments["temporary_token"] = temporaries
             if client is None:
                 count = workers or cores
                 cluster = stack.enter_context(distributed.LocalCluster(
                     n_workers=count, threads_per_worker=1, processes=True,
                     dashboard_address=":0"))
                 client = stack.enter_context(distributed.Client(cluster))
-                client.run(_quiet_worker, log_path)
+                _quiet_workers(client, log_path)
                 if arguments["threads"] is None and not os.environ.get("VEGIDX_NUM_THREADS"):
                     arguments["threads"] = max(1, cores // count)
             run = uuid.uuid4().hex
@@ -474,7 +556,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                     # the dashboard): that scene failed, the others go on.
                     cancelled = "CancelledError: the scene's task was cancelled"
                     report.failed.append((source, cancelled))
-                    _write_log(log_path, f"{source}: {cancelled}")
+                    _write_log(log_path, f"{shown(source)}: {cancelled}")
                     message: str | None = cancelled
                 else:
                     if error is None:
@@ -483,7 +565,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                     else:
                         message = f"{type(error).__name__}: {describe_error(error)}"
                         report.failed.append((source, message))
-                        _write_log(log_path, f"{source}:\n" + "".join(
+                        _write_log(log_path, f"{shown(source)}:\n" + "".join(
                             traceback.format_exception(type(error), error, future.traceback())))
                 if on_result is not None:
                     on_result(source, target, message)
@@ -519,10 +601,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         # Workers stopped mid-scene may have left a hidden temporary file
         # beside the output; remove those of this batch's unfinished scenes.
         with contextlib.suppress(Exception):
-            remove_leftovers(sorted(unfinished))
+            remove_leftovers(sorted(unfinished), temporaries)
         raise
     if stopped_targets:
         with contextlib.suppress(Exception):
-            remove_leftovers(sorted(stopped_targets))
+            remove_leftovers(sorted(stopped_targets), temporaries)
     report.seconds = time.perf_counter() - start
     return report

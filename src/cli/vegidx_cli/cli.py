@@ -30,8 +30,9 @@ from typing import Any, NoReturn
 
 from vegidx_cli import options as shared
 from vegidx_cli._version import __version__
-from vegidx_cli.paths import expand_user
+from vegidx_cli.paths import expand_user, is_local
 from vegidx_cli.preview import PREVIEW_MAX_SIDE
+from vegidx_cli.text import shown
 
 
 class UsageError(Exception):
@@ -47,17 +48,39 @@ class Stopped(KeyboardInterrupt):
         self.signum = signum
 
 
+def _encoded(text: str) -> bytes:
+    """`text` as bytes, names that are not valid UTF-8 as the bytes they are;
+    a lone surrogate that stands for no byte is written escaped."""
+    try:
+        return os.fsencode(text)
+    except UnicodeEncodeError:
+        return os.fsencode("".join(
+            repr(c)[1:-1] if "\ud800" <= c <= "\udfff" and not "\udc80" <= c <= "\udcff" else c
+            for c in text))
+
+
 def _say(stream: Any, text: str) -> None:
     """Writes a line with file names as the bytes they are, so that names that
     are not valid UTF-8 print as given rather than failing."""
     buffer = getattr(stream, "buffer", None)
     if buffer is None:  # a text-only stream, as in a notebook
-        stream.write(text.encode("utf-8", "surrogateescape").decode("utf-8", "replace") + "\n")
+        stream.write(_encoded(text).decode("utf-8", "replace") + "\n")
         stream.flush()
         return
     stream.flush()
-    buffer.write(os.fsencode(text + "\n"))
+    buffer.write(_encoded(text + "\n"))
     buffer.flush()
+
+
+def _shown(text: object) -> str:
+    """Text that may come from a product's documents (ids, hrefs, values, and
+    errors naming them), made safe for the terminal (see `text.shown`). The
+    bytes A0 to FF of a local name that is not valid UTF-8 (which decode to
+    lone surrogates) stay as the bytes they are; C1 controls do not."""
+    value = text if isinstance(text, str) else str(text)
+    if value.isprintable():
+        return value
+    return "".join(c if "\udca0" <= c <= "\udcff" else shown(c) for c in value)
 
 
 class _Parser(argparse.ArgumentParser):
@@ -226,18 +249,14 @@ def build_parser() -> argparse.ArgumentParser:
 
 def _show_warning(message: Warning | str, category: type[Warning], filename: str, lineno: int,
                   file: Any = None, line: str | None = None) -> None:
-    _say(sys.stderr, f"vegidx: warning: {shared.one_line(str(message))}")
+    _say(sys.stderr, f"vegidx: warning: {_shown(shared.one_line(str(message)))}")
 
 
 def _same_file(first: str, second: str) -> bool:
     """Whether two names reach one file: by inode where both exist, else by
     their resolved names (a file that does not exist yet)."""
-    try:
-        if os.path.samefile(first, second):
-            return True
-    except (OSError, ValueError):
-        pass
-    return os.path.realpath(os.path.normpath(first)) == os.path.realpath(os.path.normpath(second))
+    from vegidx_cli.api import same_file
+    return same_file(first, second)
 
 
 def _expand_paths(args: argparse.Namespace) -> None:
@@ -293,10 +312,21 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
     return 0
 
 
-def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
-    from vegidx_cli.api import run_product
-    from vegidx_cli.preview import write_preview
+def _resolve(product: str, args: argparse.Namespace) -> Any:
+    """The product resolved; a value of its documents that is of the wrong
+    kind (a TypeError of the resolution) is an error of the request as given,
+    as a ValueError is."""
     from vegidx_cli.products import resolve_with
+    options = _product_options(args)
+    try:
+        return resolve_with(product, options)
+    except TypeError as error:
+        raise ValueError(str(error)) from error
+
+
+def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
+    from vegidx_cli.api import refuse_replacing, refuse_replacing_product_files, run_product
+    from vegidx_cli.preview import write_preview
 
     product, output = args.files
     if args.band_scale_offset:
@@ -307,7 +337,24 @@ def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
             if _same_file(args.preview, other):
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
-    scene = resolve_with(product, _product_options(args))
+    # The product named itself, before anything is read; then every document
+    # it was resolved from, its folder and (for the preview) its bands.
+    writes = [("output_file", output)]
+    if args.preview is not None:
+        writes.append(("--preview", args.preview))
+    if os.path.isdir(product):
+        for label, path in writes:
+            refuse_replacing(path, (), product, label)
+    elif is_local(product):
+        for label, path in writes:
+            refuse_replacing(path, (product,), None, label)
+    scene = _resolve(product, args)
+    for label, path in writes:
+        refuse_replacing_product_files(scene, path, label)
+    if args.preview is not None:   # (the engine guards the output)
+        mask = [] if scene.cloud_mask is None else [scene.cloud_mask.file]
+        refuse_replacing(args.preview, [scene.red.file, scene.nir.file, *mask], None,
+                         "--preview", "band or mask file")
     _writing.append(os.fsdecode(output))
     run_product(scene, os.fsencode(output), options, verbose=not args.quiet, config=args.config)
     if args.preview is not None:
@@ -320,11 +367,29 @@ def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
 def _run_info(args: argparse.Namespace) -> int:
     import json
 
-    from vegidx_cli.products import resolve_with
-
-    scene = resolve_with(args.product, _product_options(args))
-    _say(sys.stdout, json.dumps(scene.to_dict(), indent=2) if args.json else scene.describe())
+    scene = _resolve(args.product, args)
+    if args.json:   # ASCII, every other character (a lone surrogate too) escaped
+        _say(sys.stdout, json.dumps(scene.to_dict(), indent=2, ensure_ascii=True))
+    else:
+        for line in _shown_fields(scene).describe().splitlines():
+            _say(sys.stdout, _shown(line))
     return 0
+
+
+def _shown_fields(value: Any) -> Any:
+    """A resolved product (or a part of it) whose every text is `_shown`, so
+    that a value holding a line break or an escape sequence shows as one
+    line of text."""
+    import dataclasses
+    if isinstance(value, str):
+        return _shown(value)
+    if isinstance(value, tuple):
+        return tuple(_shown_fields(part) for part in value)
+    if dataclasses.is_dataclass(value) and not isinstance(value, type):
+        return dataclasses.replace(value, **{
+            item.name: _shown_fields(getattr(value, item.name))
+            for item in dataclasses.fields(value) if item.init})
+    return value
 
 
 def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
@@ -368,10 +433,11 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
             raise UsageError(f"--pairs {args.pairs} lists no scenes")
 
     def progress(source: str, target: str, error: str | None) -> None:
+        # Labels and errors name items by their ids.
         if error is None:
-            _say(sys.stdout, f"done   {source} -> {target}")
+            _say(sys.stdout, f"done   {_shown(source)} -> {_shown(target)}")
         else:
-            _say(sys.stdout, f"FAILED {source}: {error}")
+            _say(sys.stdout, f"FAILED {_shown(source)}: {_shown(error)}")
 
     distributed = _import_distributed()
     # After the import, which sets Dask's logging up: Dask's log lines of this
@@ -410,9 +476,12 @@ STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 def _stop(signum: int, frame: FrameType | None) -> None:
     # After the first of them, all of them are ignored until main returns
-    # (it then puts the previous handlers back), so that the clean-up the
+    # (it then puts the previous handlers back; in the `vegidx` program they
+    # stay ignored until the process exits), so that the clean-up the
     # program unwinds through (a batch stopping its scenes, removing their
-    # temporary files) runs to its end.
+    # temporary files, closing its cluster) runs to its end.
+    global _stopped
+    _stopped = True
     for number in STOP_SIGNALS:
         signal.signal(number, signal.SIG_IGN)
     if signum == signal.SIGINT:
@@ -420,8 +489,16 @@ def _stop(signum: int, frame: FrameType | None) -> None:
     raise Stopped(signum)
 
 
-def main(argv: Sequence[str] | None = None) -> int:
-    """The `vegidx` command; returns its exit status."""
+# Whether a stop signal arrived during main.
+_stopped = False
+
+
+def main(argv: Sequence[str] | None = None, *, owns_process: bool = False) -> int:
+    """The `vegidx` command; returns its exit status. With `owns_process`
+    (the `vegidx` program), the stop signals stay ignored after a stop, until
+    the process has exited."""
+    global _stopped
+    _stopped = False
     warnings.showwarning = _show_warning
     handlers = {}
     if threading.current_thread() is threading.main_thread():
@@ -443,7 +520,7 @@ def main(argv: Sequence[str] | None = None) -> int:
         warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:
-        _say(sys.stderr, f"vegidx: {shared.one_line(str(error))}")
+        _say(sys.stderr, f"vegidx: {_shown(shared.one_line(str(error)))}")
         return 2
     except Stopped as stop:
         _say(sys.stderr, f"vegidx: stopped by {signal.Signals(stop.signum).name}")
@@ -453,14 +530,15 @@ def main(argv: Sequence[str] | None = None) -> int:
         return 128 + signal.SIGINT
     except (ValueError, IndexError) as error:  # the engine's "cannot be carried out as
         # given", a band number outside the file included
-        _say(sys.stderr, f"vegidx: error: {shared.describe_error(error)}")
+        _say(sys.stderr, f"vegidx: error: {_shown(shared.describe_error(error))}")
         return 2
     except Exception as error:  # one line, no traceback
-        _say(sys.stderr, f"vegidx: error: {shared.describe_error(error)}")
+        _say(sys.stderr, f"vegidx: error: {_shown(shared.describe_error(error))}")
         return 1
     finally:
-        for number, previous in handlers.items():
-            signal.signal(number, previous)
+        if not (owns_process and _stopped):
+            for number, previous in handlers.items():
+                signal.signal(number, previous)
 
 
 # The outputs `ndvi` was asked to write in this process.
@@ -472,15 +550,16 @@ def command() -> NoReturn:
     while it waited on a silent server leaves its engine thread to end at
     GDAL's network timeout; the process then ends at once rather than
     finalising the interpreter and GDAL beside that thread."""
-    from vegidx_cli import api
-    api.quiet_gdal_elsewhere = True
-    status = main()
+    from vegidx_cli import engine as engine_state
+    engine_state.quiet_gdal_elsewhere = True
+    status = main(owns_process=True)
     engine = sys.modules.get("vegidx")
     if engine is not None and engine._engine_threads_left():
         # What that thread would remove once it ends: a hidden temporary
-        # file beside the output, where the file system has no unnamed ones.
+        # file beside the output, where the file system has no unnamed ones;
+        # this process's own, not those of others writing the same name.
         from vegidx_cli.batch import remove_leftovers
-        remove_leftovers(_writing)
+        remove_leftovers(_writing, engine._temporary_token())
         sys.stdout.flush()
         sys.stderr.flush()
         os._exit(status)

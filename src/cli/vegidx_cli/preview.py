@@ -1,7 +1,7 @@
 """The quick-look PNG of an NDVI raster."""
 from __future__ import annotations
 
-from vegidx_cli.api import engine
+from vegidx_cli.engine import engine
 from vegidx_cli.options import AnyPath
 from vegidx_cli.paths import expand_user
 

@@ -1,3 +1,5 @@
+// vegidx's own GeoTIFF decoder: the public header of the engine's tiff folder.
+//
 // DEFLATE- and LZW-compressed GeoTIFF blocks decoded by vegidx itself: each
 // block read with one pread, inflated by libdeflate (or decoded by our LZW
 // decoder) and put straight into the bands' rows, on several threads,
@@ -15,6 +17,10 @@
 // inflates past its size gives its first bytes, as libtiff takes them; one
 // that then does not inflate fails the read, naming the block, as GDAL's
 // reading of it ends with bytes left from earlier reads.
+//
+// In the folder: plan.h decides whether a file qualifies, reading its TIFF
+// directory with directory.h; block_reader.h reads the bands, decoding their
+// blocks with codecs.h on the threads of crew.h.
 #pragma once
 
 #include <memory>

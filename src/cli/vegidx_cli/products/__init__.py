@@ -22,7 +22,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 
-from vegidx_cli.products.batches import Job, batch_entries, batch_jobs, product_task
+from vegidx_cli.products.batches import batch_entries
 from vegidx_cli.products.calibration import (LANDSAT_OFFSET, LANDSAT_RULE, LANDSAT_SCALE,
                                              PLAUSIBLE_REFLECTANCE, QA_BITS, S2_OFFSET,
                                              S2_OFFSET_BASELINE, S2_SCALE, SCL_CLASSES)
@@ -42,8 +42,8 @@ __all__ = ["Band", "Bands", "CloudMask", "Config", "DEADLINE", "DEADLINE_KEY", "
            "Job", "Kind", "LANDSAT_OFFSET", "LANDSAT_RULE", "LANDSAT_SCALE", "MAX_DOCUMENT",
            "Mission", "PARSE_BUDGET", "PLAUSIBLE_REFLECTANCE", "Product", "ProductOptions",
            "ProductScene", "QA_BITS", "S2_BAND_IDS", "S2_OFFSET", "S2_OFFSET_BASELINE",
-           "S2_SCALE", "SCL_CLASSES", "SNIFF_BYTES", "TIMEOUT", "batch_entries", "batch_jobs",
-           "is_product", "product_task", "resolve_product", "resolve_with"]
+           "S2_SCALE", "SCL_CLASSES", "SNIFF_BYTES", "TIMEOUT", "batch_entries",
+           "is_product", "resolve_product", "resolve_with"]
 
 
 _RESOLVERS: dict[str, Callable[[_Document, ProductOptions], ProductScene]] = {

@@ -80,39 +80,3 @@ def batch_entries(products: Iterable[Product], timeout: float = TIMEOUT,
             entries.append((label, ItemReference(dict(item), document.location, label),
                             _safe_stem(name)))
     return entries
-
-
-def product_task(product: Product, output: str, options: ProductOptions,
-                 arguments: dict[str, Any], stop: str | None = None) -> int:
-    """One product of a batch, on a Dask worker: resolved there, so that a
-    bad item fails its own task only; returns the pixel count. It stops, as
-    the batch's other scenes do, once the batch's stop event is set."""
-    from vegidx_cli.batch import _scene_task
-    from vegidx_cli.products import resolve_with
-    scene = resolve_with(product, options)
-    merged = {**arguments, **scene.engine_arguments()}
-    return _scene_task(scene.red.file, scene.nir.file, output, scene.red.number,
-                       scene.nir.number, merged, stop)
-
-
-Job = tuple[str, str, Callable[..., int], tuple[Any, ...]]
-
-
-def batch_jobs(products: Iterable[Product], out_dir: str,
-               options: ProductOptions | None = None) -> list[Job]:
-    """A batch's tasks for products: (label, output, task, task arguments),
-    outputs ``OUT_DIR/<item id>_ndvi.tif``. Two scenes that would write one
-    output are refused (ValueError)."""
-    options = options or ProductOptions()
-    jobs: list[Job] = []
-    seen: dict[str, str] = {}
-    folder = os.path.abspath(out_dir)
-    for label, product, stem in batch_entries(products, options.timeout, options.config):
-        output = os.path.join(out_dir, f"{stem}_ndvi.tif")
-        if os.path.dirname(os.path.abspath(output)) != folder:
-            raise ValueError(f"{label}: its output {output} would not be in {out_dir}")
-        if output in seen:
-            raise ValueError(f"{seen[output]} and {label} would both write {output}")
-        seen[output] = label
-        jobs.append((label, output, product_task, (product, output, options)))
-    return jobs

@@ -5,6 +5,7 @@ from collections.abc import Iterator, Mapping
 from dataclasses import asdict, dataclass
 from typing import Any, Literal, Union
 
+from vegidx_cli.text import shown
 from vegidx_cli.paths import AnyPath
 
 Kind = Literal["stac-item", "sentinel-2-safe", "landsat-mtl"]
@@ -155,7 +156,9 @@ class ProductScene:
             "nir_scale": self.nir.scale, "nir_offset": self.nir.offset,
             "band_scale_offset": False,
             "red_nodata": self.red.nodata, "nir_nodata": self.nir.nodata,
-            "metadata": self.metadata(),
+            # GeoTIFF metadata is text: what cannot be written (a lone
+            # surrogate from a name that is not UTF-8) is written escaped.
+            "metadata": [(key, shown(value)) for key, value in self.metadata()],
             "suspect_red_range": self.suspect_red_range,
             "strict_calibration": self.strict_calibration,
             # The files come from a document: GDAL opens them as GeoTIFF or

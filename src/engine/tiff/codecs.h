@@ -1,0 +1,69 @@
+// The codecs: a block read, inflated or LZW-decoded, its predictor undone, its samples put in rows.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include <libdeflate.h>
+
+#include "engine/tiff/layout.h"
+
+namespace vegidx::tiff {
+
+// Where one band's rows of a block row go, counted from the block row's
+// first: rows [chunk_from, chunk_to) to the chunk being read, from `chunk` on;
+// later rows to `cache`, for the chunks after it. Earlier rows went with the
+// chunk before.
+struct Target {
+    float* chunk = nullptr;
+    int chunk_from = 0, chunk_to = 0;
+    float* cache = nullptr;
+
+    float* row(int row, std::size_t width) const {
+        if (row < chunk_from) {
+            return nullptr;
+        }
+        if (row < chunk_to) {
+            return chunk + static_cast<std::size_t>(row - chunk_from) * width;
+        }
+        return cache + static_cast<std::size_t>(row) * width;
+    }
+};
+
+// Bytes before a decoded block that hold 0 .. 255, for LZW's one-byte codes.
+constexpr std::size_t kPrefix = 256;
+
+// One decoding thread's own space.
+struct Scratch {
+    std::vector<unsigned char> compressed;
+    // The decoded block, with kPrefix bytes before it, and kOverrun and
+    // kSlack after.
+    std::unique_ptr<unsigned char[]> storage;
+    libdeflate_decompressor* inflater = nullptr;
+
+    // Throws std::bad_alloc when the space cannot be had.
+    explicit Scratch(std::size_t block_bytes);
+    ~Scratch();
+    unsigned char* decoded() { return storage.get() + kPrefix; }
+    Scratch(const Scratch&) = delete;
+    Scratch& operator=(const Scratch&) = delete;
+};
+
+// Thrown for a DEFLATE block that inflates past its size into data that
+// does not inflate. GDAL's libtiff takes the bytes that fit and leaves the
+// rest of its buffer as earlier reads left it, so neither reading of the
+// block can be trusted; the read fails, naming it.
+struct OverlongBlock {
+    int plane = 0, block_row = 0, column = 0;
+};
+
+// Decodes block (`block_row`, `column`) of plane `plane`, and puts the
+// samples of each band asked for that it holds where targets[band] says,
+// from the block's first column. False when the block cannot be read or does
+// not decode to its size. A DEFLATE block that inflates past its size gives
+// its first bytes, as libtiff takes them, and sets `*overlong`.
+bool decode_block(int fd, const Layout& layout, int plane, int block_row, int column,
+                  Scratch& scratch, const Target* targets, bool* overlong = nullptr);
+
+}  // namespace vegidx::tiff

@@ -1,0 +1,114 @@
+// The decoding threads: a batch of blocks decoded by a crew that the asking thread joins.
+#include "engine/tiff/crew.h"
+
+#include <algorithm>
+#include <new>
+#include <system_error>
+
+#include "engine/call/threads.h"
+
+namespace vegidx::tiff {
+
+Crew::Crew(int threads, std::size_t block_bytes) {
+    const std::size_t most = static_cast<std::size_t>(std::max(1, threads));
+    own_.reserve(most);
+    own_.push_back(std::make_unique<Scratch>(block_bytes));
+    while (own_.size() < most) {
+        try {
+            own_.push_back(std::make_unique<Scratch>(block_bytes));
+        } catch (const std::bad_alloc&) {
+            break;
+        }
+    }
+    threads_.reserve(own_.size() - 1);
+    // Signals go to the threads Python expects them on, never to these.
+    const AsynchronousSignalsBlocked signals_blocked;
+    for (std::size_t i = 1; i < own_.size(); ++i) {
+        try {
+            threads_.emplace_back(&Crew::helper_main, this, own_[i].get());
+        } catch (const std::system_error&) {
+            break;  // fewer helpers, then
+        }
+    }
+}
+
+Crew::~Crew() {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        quit_ = true;
+    }
+    wake_.notify_all();
+    for (std::thread& thread : threads_) {
+        thread.join();
+    }
+}
+
+bool Crew::run(int jobs, const Task& task) {
+    {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        task_ = &task;
+        jobs_ = jobs;
+        next_.store(0);
+        failed_.store(false);
+        first_failure_ = jobs;
+        first_overlong_ = false;
+        busy_ = static_cast<int>(threads_.size());
+        ++generation_;
+    }
+    wake_.notify_all();
+    work(*own_.front());
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait(lock, [&] { return busy_ == 0; });
+    task_ = nullptr;
+    return !failed_.load();
+}
+
+void Crew::work(Scratch& scratch) {
+    for (int job = next_.fetch_add(1); job < jobs_ && !failed_.load(std::memory_order_relaxed);
+         job = next_.fetch_add(1)) {
+        bool done = false;
+        const OverlongBlock* overlong = nullptr;
+        OverlongBlock thrown;
+        try {
+            done = (*task_)(job, scratch);
+        } catch (const OverlongBlock& block) {
+            thrown = block;
+            overlong = &thrown;
+        } catch (...) {
+            // Out of memory, say: GDAL then reads these rows instead.
+        }
+        if (!done) {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            if (job < first_failure_) {
+                first_failure_ = job;
+                first_overlong_ = overlong != nullptr;
+                if (overlong != nullptr) {
+                    overlong_ = *overlong;
+                }
+            }
+            failed_.store(true);
+        }
+    }
+}
+
+void Crew::helper_main(Scratch* scratch) {
+    long seen = 0;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_) {
+                return;
+            }
+            seen = generation_;
+        }
+        work(*scratch);
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            --busy_;
+        }
+        done_.notify_all();
+    }
+}
+
+}  // namespace vegidx::tiff
