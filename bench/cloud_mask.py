@@ -8,6 +8,7 @@ its ratio to the plain call, and the peak resident set of each process.
 import argparse
 import json
 import os
+import pickle
 import statistics
 import subprocess
 import sys
@@ -15,29 +16,44 @@ import sys
 import numpy as np
 from osgeo import gdal
 
+from vegidx_cli.engine import EngineBand, EngineMask, EngineOutput, EngineRequest, RunSettings
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 WORK = os.path.join(HERE, "..", "build", "bench", "cloud_mask")
 
 CALL = """
-import json, resource, sys, time
+import json, pickle, resource, sys, time
 import vegidx
+from vegidx_cli.engine import run
 before = int(open("/proc/self/statm").read().split()[1]) * resource.getpagesize() // 1024
-red, nir, out, options = sys.argv[1], sys.argv[2], sys.argv[3], json.loads(sys.argv[4])
+request = pickle.loads(bytes.fromhex(sys.argv[1]))
 start = time.perf_counter()
-vegidx._run(red, nir, out, 1, 1, verbose=False, announce=False, device="cpu", **options)
+run(request)
 seconds = time.perf_counter() - start
 peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
 print(json.dumps({"seconds": seconds, "peak_mb": peak / 1024, "growth_mb": (peak - before) / 1024}))
 """
 
-PRODUCT = {"scale": 0.0001, "offset": -0.1, "mask": True, "red_nodata": 0, "nir_nodata": 0}
+# Each case: (calibrated as a product, with its nodata; the SCL mask's
+# dilation, None for no mask).
 CASES = {
-    "plain": {},
-    "calibrated": PRODUCT,
-    "SCL, dilate 0": {**PRODUCT, "mask_classes": [0, 3, 8, 9, 10], "mask_undilated": [0]},
-    "SCL, dilate 3": {**PRODUCT, "mask_classes": [0, 3, 8, 9, 10], "mask_undilated": [0],
-                      "mask_dilate": 3},
+    "plain": (False, None),
+    "calibrated": (True, None),
+    "SCL, dilate 0": (True, 0),
+    "SCL, dilate 3": (True, 3),
 }
+
+
+def request(paths, output, calibrated, dilate):
+    """The engine's request for a case (vegidx_cli.engine)."""
+    calibration = {"scale": 0.0001, "offset": -0.1, "nodata": 0.0} if calibrated else {}
+    return EngineRequest(
+        tuple(EngineBand(name, paths[name], 1, **calibration) for name in ("red", "nir")),
+        EngineOutput(output), radiometry="explicit" if calibrated else "as_stored",
+        mask=calibrated,
+        cloud_mask=None if dilate is None else EngineMask(
+            "classes", paths["scl"], (0, 3, 8, 9, 10), undilated=(0,), dilate=dilate),
+        settings=RunSettings(verbose=False, announce=False, device="cpu"))
 
 
 def scene(size):
@@ -74,12 +90,10 @@ def main():
     output = "/dev/shm/vegidx_cloud_mask_bench.tif"
     results = {name: [] for name in CASES}
     for _ in range(arguments.runs):
-        for name, options in CASES.items():
-            if "mask_classes" in options:
-                options = {**options, "mask_file": paths["scl"]}
-            done = subprocess.run([sys.executable, "-c", CALL, paths["red"], paths["nir"], output,
-                                   json.dumps(options)], capture_output=True, text=True,
-                                  check=True)
+        for name, case in CASES.items():
+            call = pickle.dumps(request(paths, output, *case)).hex()
+            done = subprocess.run([sys.executable, "-c", CALL, call], capture_output=True,
+                                  text=True, check=True)
             results[name].append(json.loads(done.stdout))
     os.remove(output)
     plain = statistics.median(r["seconds"] for r in results["plain"])

@@ -17,6 +17,7 @@ output's size. Outputs go to /dev/shm.
 """
 import argparse
 import os
+import pickle
 import re
 import shutil
 import statistics
@@ -28,6 +29,8 @@ from osgeo import gdal
 
 import scenes
 from programs import warm
+from vegidx_cli.api import scene_request
+from vegidx_cli.options import Options
 
 gdal.UseExceptions()
 
@@ -36,11 +39,18 @@ DEFLATE = ["COMPRESS=DEFLATE", "PREDICTOR=3", "TILED=YES"]
 THREADED = ["BIGTIFF=IF_SAFER", "NUM_THREADS=ALL_CPUS"]
 
 
+# The engine's call in a process of its own, its request (pickled) as argv[1].
+CALL = ("import pickle, sys; from vegidx_cli.engine import run; "
+        "run(pickle.loads(bytes.fromhex(sys.argv[1])))")
+
+
 def vegidx_run(red, nir, output, bands=(RED, NIR), **options):
-    call = (f"import vegidx; vegidx._run({red!r}, {nir!r}, {output!r}, {bands[0]}, {bands[1]}, "
-            f"verbose=False, announce=False, device='cpu', "
-            + ", ".join(f"{key}={value!r}" for key, value in options.items()) + ")")
-    return [[sys.executable, "-c", call]]
+    """The engine's call as vegidx_cli makes it of these Options (mask off
+    unless asked for), on the CPU, printing nothing."""
+    chosen = Options(**{"mask": False, "device": "cpu", **options})
+    request = scene_request(red, nir, output, bands[0], bands[1], chosen,
+                            chosen.engine_settings())
+    return [[sys.executable, "-c", CALL, pickle.dumps(request).hex()]]
 
 
 def translate(source, output, options, of="GTiff"):

@@ -9,6 +9,7 @@ files).
     python bench/products.py [--size N] [--runs N] [--work-dir DIR]
 """
 import argparse
+import dataclasses
 import json
 import os
 import statistics
@@ -25,6 +26,16 @@ import vegidx_cli.api
 
 gdal.UseExceptions()
 GOAL = 1.2
+
+
+def with_nodata(red, nir, output, nodata):
+    """The two files with --scale/--offset and a nodata value of their own, as
+    a product gives it."""
+    options = vegidx_cli.api.Options(scale=0.0001, offset=-0.1)
+    request = vegidx_cli.api.scene_request(red, nir, output, 1, 1, options,
+                                           options.engine_settings())
+    bands = tuple(dataclasses.replace(band, nodata=nodata) for band in request.bands)
+    vegidx_cli.api.run_request(dataclasses.replace(request, bands=bands), verbose=False)
 
 
 def write_cog(path, values, pixel):
@@ -106,9 +117,8 @@ def main(argv=None):
             "two files, --scale/--offset, --no-mask": lambda: vegidx_cli.ndvi_scene(
                 red, output, nir_file=nir, scale=0.0001, offset=-0.1, mask=False,
                 verbose=False),
-            "two files, --scale/--offset, nodata as option": lambda: vegidx_cli.api.run_scene(
-                red, nir, output, 1, 1, vegidx_cli.api.Options(scale=0.0001, offset=-0.1),
-                verbose=False, extra={"red_nodata": 0.0, "nir_nodata": 0.0}),
+            "two files, --scale/--offset, nodata as option": lambda: with_nodata(
+                red, nir, output, 0.0),
             "product with its SCL mask": lambda: vegidx_cli.ndvi_product(
                 item, output, verbose=False),
             "product, --mask-dilate 2": lambda: vegidx_cli.ndvi_product(

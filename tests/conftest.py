@@ -1,3 +1,4 @@
+import dataclasses
 import functools
 import os
 import signal
@@ -31,6 +32,51 @@ def run_python(code, env=None, **kwargs):
     environment = {**os.environ, **(env or {})}
     return subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=environment, timeout=120, **kwargs)
+
+
+def engine_request(red, nir, output, red_band, nir_band, **keywords):
+    """The engine request (vegidx_cli.engine) for band `red_band` of `red`
+    and band `nir_band` of `nir` to `output`. Each keyword is a field, by
+    name, of EngineRequest, EngineOutput or RunSettings, or of both bands
+    (scale, offset, nodata), or of one band, prefixed by its name
+    ("nir_scale", "red_nodata"); what is not given has the dataclasses'
+    defaults, those of the engine's own request."""
+    from vegidx_cli import engine
+    parts = {kind: {} for kind in (engine.EngineRequest, engine.EngineOutput,
+                                   engine.RunSettings)}
+    band_fields = {item.name for item in dataclasses.fields(engine.EngineBand)} - {"name"}
+    both, own = {}, {"red": {}, "nir": {}}
+    for key, value in keywords.items():
+        role, _, name = key.partition("_")
+        if key in band_fields:
+            both[key] = value
+        elif role in own and name in band_fields:
+            own[role][name] = value
+        else:
+            kind = next((kind for kind in parts
+                         if key in {item.name for item in dataclasses.fields(kind)}), None)
+            if kind is None:
+                raise TypeError(f"no field of the engine's request is named {key!r}")
+            parts[kind][key] = value
+    bands = (engine.EngineBand("red", red, red_band, **{**both, **own["red"]}),
+             engine.EngineBand("nir", nir, nir_band, **{**both, **own["nir"]}))
+    return engine.EngineRequest(bands, engine.EngineOutput(output, **parts[engine.EngineOutput]),
+                                settings=engine.RunSettings(**parts[engine.RunSettings]),
+                                **parts[engine.EngineRequest])
+
+
+def engine_run(red, nir, output, red_band, nir_band, *, progress=None, cancel=None,
+               **keywords):
+    """vegidx._run of `engine_request(red, nir, output, red_band, nir_band,
+    **keywords)`, through vegidx_cli.engine; the output's pixel count."""
+    from vegidx_cli.engine import run
+    return run(engine_request(red, nir, output, red_band, nir_band, **keywords), progress,
+               cancel)
+
+
+# What a child's code imports to run `engine_request(...)` written as its repr.
+ENGINE_IMPORTS = ("from vegidx_cli.engine import EngineBand, EngineMask, EngineOutput, "
+                  "EngineRequest, RunSettings, SuspectValues, run")
 
 
 def write_raster(path, bands, *, dtype=gdal.GDT_Float32, geotransform=None, projection=None,

@@ -117,7 +117,7 @@ def test_processing_errors_exit_1_without_traceback(tmp_path, scene, make_argume
 @pytest.mark.usefixtures("no_cuda_device")
 def test_fallback_warning_is_one_line(tmp_path, scene):
     result = run_cli("ndvi", scene[0], tmp_path / "out.tif", "--red", 3, "--nir", 4,
-                     "--quiet", "--device", "auto")
+                     "--device", "auto")
     assert result.returncode == 0
     assert result.stderr.startswith("vegidx: warning: vegidx runs on the CPU")
     assert result.stderr.count("\n") == 1

@@ -9,7 +9,9 @@ import pytest
 from osgeo import gdal, osr
 
 import vegidx
-from conftest import assert_bits_equal, quantised, read_band, reference_ndvi, write_raster
+from conftest import (assert_bits_equal, engine_run, quantised, read_band, reference_ndvi,
+                      write_raster)
+from vegidx_cli.engine import EngineMask, SuspectValues
 
 WIDTH, HEIGHT = 23, 19  # odd: the last 20 m row and column cover one 10 m pixel
 ORIGIN_X, ORIGIN_Y = 500000.0, 6000000.0
@@ -57,7 +59,7 @@ def scene(tmp_path):
 
 def run(scene, output, **options):
     options = {"verbose": False, "announce": False, "device": "cpu", **options}
-    vegidx._run(scene["red"], scene["nir"], str(output), 1, 1, **options)
+    engine_run(scene["red"], scene["nir"], str(output), 1, 1, **options)
 
 
 def dilated(cloud, reach):
@@ -90,8 +92,9 @@ def scl_masked(reach, undilated=(0,)):
 @pytest.mark.parametrize("dilate", [0, 1, 2])
 def test_scl_classes_on_a_coarser_grid(scene, tmp_path, dilate, chunk_size, threads):
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=chunk_size, threads=threads, mask_file=scene["scl"],
-        mask_classes=SCL_CLASSES, mask_undilated=[0], mask_dilate=dilate)
+    run(scene, output, chunk_size=chunk_size, threads=threads,
+        cloud_mask=EngineMask("classes", scene["scl"], SCL_CLASSES, undilated=[0],
+                              dilate=dilate))
     assert_bits_equal(read_band(output), expected_ndvi(scl_masked(dilate)))
 
 
@@ -99,8 +102,8 @@ def test_no_data_classes_are_not_dilated_but_clouds_are(scene, tmp_path):
     # The same call with class 0 dilated differs exactly around the no-data
     # pixels: the reference shows the rule is not vacuous.
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=4, mask_file=scene["scl"], mask_classes=SCL_CLASSES,
-        mask_undilated=[0], mask_dilate=2)
+    run(scene, output, chunk_size=4,
+        cloud_mask=EngineMask("classes", scene["scl"], SCL_CLASSES, undilated=[0], dilate=2))
     result = np.isnan(read_band(output))
     assert (result == scl_masked(2)).all()
     assert (result != scl_masked(2, undilated=())).any()
@@ -115,8 +118,8 @@ def test_qa_bits(scene, tmp_path, dtype, dilate, chunk_size, threads):
         qa = write_raster(tmp_path / "QA32.tif", [QA], dtype=dtype, geotransform=BANDS_GRID,
                           projection=UTM33)
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=chunk_size, threads=threads, mask_file=qa,
-        mask_bits=[0, 3, 4], mask_undilated=[0], mask_dilate=dilate)
+    run(scene, output, chunk_size=chunk_size, threads=threads,
+        cloud_mask=EngineMask("bits", qa, [0, 3, 4], undilated=[0], dilate=dilate))
     nodata = (QA & 1) != 0
     cloud = (QA & ((1 << 3) | (1 << 4))) != 0
     assert_bits_equal(read_band(output), expected_ndvi(nodata | dilated(cloud, dilate)))
@@ -132,9 +135,9 @@ def test_mask_over_a_compressed_stack(tmp_path, compress):
                        projection=UTM33)
     assert vegidx._direct_refusal(stack, 1, 2) == ""
     output = tmp_path / "out.tif"
-    vegidx._run(stack, stack, str(output), 1, 2, verbose=False, announce=False, device="cpu",
-                chunk_size=3, threads=2, mask_file=scl, mask_classes=SCL_CLASSES,
-                mask_undilated=[0], mask_dilate=2)
+    engine_run(stack, stack, str(output), 1, 2, verbose=False, announce=False, device="cpu",
+               chunk_size=3, threads=2,
+               cloud_mask=EngineMask("classes", scl, SCL_CLASSES, undilated=[0], dilate=2))
     assert_bits_equal(read_band(output), expected_ndvi(scl_masked(2)))
 
 
@@ -143,8 +146,8 @@ def test_mask_band_other_than_the_first(scene, tmp_path, dtype):
     mask = write_raster(tmp_path / "two.tif", [np.zeros_like(SCL), SCL], dtype=dtype,
                         geotransform=SCL_GRID, projection=UTM33)
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=5, mask_file=mask, mask_band=2, mask_classes=SCL_CLASSES,
-        mask_undilated=[0], mask_dilate=1)
+    run(scene, output, chunk_size=5,
+        cloud_mask=EngineMask("classes", mask, SCL_CLASSES, band=2, undilated=[0], dilate=1))
     assert_bits_equal(read_band(output), expected_ndvi(scl_masked(1)))
 
 
@@ -158,8 +161,8 @@ def test_mask_on_an_unaligned_grid_is_resampled_by_nearest_neighbour(scene, tmp_
     mask = write_raster(tmp_path / "mask.tif", [classes], dtype=gdal.GDT_Byte, geotransform=grid,
                         projection=UTM33)
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=chunk_size, threads=threads, mask_file=mask,
-        mask_classes=[0, 8, 9], mask_undilated=[0], mask_dilate=1)
+    run(scene, output, chunk_size=chunk_size, threads=threads,
+        cloud_mask=EngineMask("classes", mask, [0, 8, 9], undilated=[0], dilate=1))
     bounds = (ORIGIN_X, ORIGIN_Y - 10.0 * HEIGHT, ORIGIN_X + 10.0 * WIDTH, ORIGIN_Y)
     reference = gdal.Warp("", mask, format="MEM", outputBounds=bounds, width=WIDTH,
                           height=HEIGHT, resampleAlg="near")
@@ -173,12 +176,12 @@ def test_mask_file_that_will_not_open(scene, tmp_path):
     output = tmp_path / "out.tif"
     missing = str(tmp_path / "no_such_SCL.tif")
     with pytest.raises(FileNotFoundError, match="cannot open the cloud mask") as raised:
-        run(scene, output, mask_file=missing, mask_classes=[8])
+        run(scene, output, cloud_mask=EngineMask("classes", missing, [8]))
     assert raised.value.filename == missing
     not_a_raster = tmp_path / "SCL.txt"
     not_a_raster.write_text("clouds\n")
     with pytest.raises(OSError, match=r"cannot open the cloud mask '.*SCL\.txt'"):
-        run(scene, output, mask_file=str(not_a_raster), mask_classes=[8])
+        run(scene, output, cloud_mask=EngineMask("classes", str(not_a_raster), [8]))
     assert not output.exists()
 
 
@@ -191,7 +194,7 @@ def test_mask_that_cannot_be_matched(scene, tmp_path, grid, projection, words):
                         projection=projection)
     output = tmp_path / "out.tif"
     with pytest.raises(ValueError) as raised:
-        run(scene, output, mask_file=mask, mask_classes=[8])
+        run(scene, output, cloud_mask=EngineMask("classes", mask, [8]))
     message = str(raised.value)
     assert words in message and mask in message and scene["red"] in message
     assert not output.exists()
@@ -202,7 +205,7 @@ def test_dilation_out_of_range(scene, tmp_path, dilate):
     mask = write_raster(tmp_path / "mask.tif", [SCL], dtype=gdal.GDT_Byte, geotransform=SCL_GRID,
                         projection=UTM33)
     with pytest.raises(ValueError, match=f"mask_dilate must be from 0 to 100 pixels, not {dilate}"):
-        run(scene, tmp_path / "out.tif", mask_file=mask, mask_classes=[8], mask_dilate=dilate)
+        run(scene, tmp_path / "out.tif", cloud_mask=EngineMask("classes", mask, [8], dilate=dilate))
 
 
 def test_unreadable_mask_rows(scene, tmp_path):
@@ -219,7 +222,7 @@ def test_unreadable_mask_rows(scene, tmp_path):
     output = tmp_path / "out.tif"
     message = r"failed to read rows 6 to 7 of the cloud mask '.*mask\.tif'"
     with pytest.raises(RuntimeError, match=message):
-        run(scene, output, chunk_size=4, threads=2, mask_file=mask, mask_classes=[8])
+        run(scene, output, chunk_size=4, threads=2, cloud_mask=EngineMask("classes", mask, [8]))
     assert not output.exists()
 
 
@@ -229,15 +232,15 @@ def scaled(values, scale, offset):
 
 def test_per_band_calibration(scene, tmp_path):
     output = tmp_path / "out.tif"
-    run(scene, output, chunk_size=5, scale=0.0001, offset=-0.1, nir_scale=0.0002,
-        nir_offset=0.05)
+    run(scene, output, chunk_size=5, radiometry="explicit", scale=0.0001, offset=-0.1,
+        nir_scale=0.0002, nir_offset=0.05)
     assert_bits_equal(read_band(output),
                       reference_ndvi(scaled(RED, 0.0001, -0.1), scaled(NIR, 0.0002, 0.05)))
 
 
 def test_nir_scale_alone_keeps_the_shared_offset(scene, tmp_path):
     output = tmp_path / "out.tif"
-    run(scene, output, scale=0.0001, offset=-0.1, nir_scale=0.0002)
+    run(scene, output, radiometry="explicit", scale=0.0001, offset=-0.1, nir_scale=0.0002)
     assert_bits_equal(read_band(output),
                       reference_ndvi(scaled(RED, 0.0001, -0.1), scaled(NIR, 0.0002, -0.1)))
 
@@ -292,8 +295,9 @@ def suspect_scene(tmp_path):
     return files, f"{share * 100:.1f} % of {valid.size:,} valid red values read are between 1 and 999"
 
 
-GUARD = {"scale": 0.0001, "offset": -0.1, "mask": True, "red_nodata": 0, "nir_nodata": 0,
-         "suspect_red_range": (1, 999), "suspect_red_share": 0.05}
+GUARD = {"radiometry": "explicit", "scale": 0.0001, "offset": -0.1, "mask": True,
+         "red_nodata": 0, "nir_nodata": 0, "suspect_red": SuspectValues(1, 999, 0.05)}
+STRICT_GUARD = {**GUARD, "suspect_red": SuspectValues(1, 999, 0.05, strict=True)}
 
 
 @pytest.mark.parametrize("chunk_size, threads", [(1, 1), (7, 2), (256, 3)])
@@ -322,7 +326,7 @@ def test_the_guard_looks_at_the_first_million_valid_values(tmp_path, chunk_size,
     share = np.count_nonzero(sample == 500) / sample.size
     with pytest.raises(ValueError, match=f"^{share * 100:.1f} % of 1,048,576 valid red values"):
         run(files, tmp_path / "out.tif", chunk_size=chunk_size, threads=threads,
-            strict_calibration=True, **GUARD)
+            **STRICT_GUARD)
 
 
 @pytest.mark.parametrize("chunk_size", [1, 256])
@@ -330,7 +334,7 @@ def test_strict_suspect_red_values_fail_before_anything_is_written(tmp_path, chu
     files, figures = suspect_scene(tmp_path)
     output = tmp_path / "out.tif"
     with pytest.raises(ValueError, match=figures):
-        run(files, output, chunk_size=chunk_size, threads=2, strict_calibration=True, **GUARD)
+        run(files, output, chunk_size=chunk_size, threads=2, **STRICT_GUARD)
     assert sorted(path.name for path in tmp_path.iterdir()) == ["nir.tif", "red.tif"]
 
 
@@ -339,7 +343,7 @@ def test_a_small_share_of_suspect_values_passes(tmp_path):
     output = tmp_path / "out.tif"
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        run(files, output, strict_calibration=True, **{**GUARD, "suspect_red_share": 0.5})
+        run(files, output, **{**GUARD, "suspect_red": SuspectValues(1, 999, 0.5, strict=True)})
     assert output.exists()
 
 
@@ -355,8 +359,9 @@ def metadata_of(path):
 ])
 def test_provenance_and_masked_fraction(scene, tmp_path, options):
     output = tmp_path / "out.tif"
-    run(scene, output, mask_file=scene["scl"], mask_classes=SCL_CLASSES, mask_undilated=[0],
-        mask_dilate=1, mask_description="SCL classes 0,3,8,9",
+    run(scene, output,
+        cloud_mask=EngineMask("classes", scene["scl"], SCL_CLASSES, undilated=[0], dilate=1,
+                              description="SCL classes 0,3,8,9"),
         metadata=[("PRODUCT", "S2B_MSIL2A_20240612"), ("NDVI_SCALE", "none")], **options)
     masked = scl_masked(1)
     items = metadata_of(output)

@@ -10,7 +10,8 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import assert_bits_equal, read_band, reference_ndvi, run_python, write_raster
+from conftest import (ENGINE_IMPORTS, assert_bits_equal, engine_request, engine_run, read_band,
+                      reference_ndvi, run_python, write_raster)
 
 HEIGHT, WIDTH = 150, 200
 TILED = ["COMPRESS=DEFLATE", "TILED=YES", "BLOCKXSIZE=64", "BLOCKYSIZE=48"]
@@ -58,14 +59,14 @@ def patch_tag(path, tag, value, new_tag=None):
 
 
 def run(path, output, chunk_size=7, threads=None, options=(), **env):
-    """How vegidx._run ends on bands 1 and 2 of `path`: ("ok", the NDVI) or
+    """How the engine's call ends on bands 1 and 2 of `path`: ("ok", the NDVI) or
     (the exception's type name, its message)."""
     saved = {name: os.environ.get(name) for name in env}
     os.environ.update(env)
     try:
-        vegidx._run(str(path), str(path), str(output), 1, 2, chunk_size=chunk_size,
-                    threads=threads, verbose=False, announce=False, device="cpu",
-                    creation_options=list(options))
+        engine_run(str(path), str(path), str(output), 1, 2, chunk_size=chunk_size,
+                   threads=threads, verbose=False, announce=False, device="cpu",
+                   creation_options=list(options))
         return "ok", read_band(output)
     except Exception as error:  # every failure is compared, whatever its type
         assert not os.path.exists(output)
@@ -166,9 +167,10 @@ def test_tiles_far_taller_than_the_raster(tmp_path):
     result = run_python(f"""
         import resource
         resource.setrlimit(resource.RLIMIT_AS, (1500 << 20, 1500 << 20))
-        import vegidx
-        vegidx._run({str(path)!r}, {str(path)!r}, {str(tmp_path / 'out.tif')!r}, 1, 2,
-                    chunk_size=7, threads=2, verbose=False, announce=False, device="cpu")
+        {ENGINE_IMPORTS}
+        run({engine_request(str(path), str(path), str(tmp_path / 'out.tif'), 1, 2,
+                            chunk_size=7, threads=2, verbose=False, announce=False,
+                            device="cpu")!r})
         """)
     assert result.returncode == 0, result.stderr
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(*gdal_bands(path)))
@@ -212,9 +214,9 @@ def test_an_allocation_failure_in_the_decoding_leaves_the_rows_to_gdal(failing, 
     bands = scene_bands()
     write_raster(path, bands, dtype=gdal.GDT_UInt16, options=TILED)
     result = run_python(f"""
-        import vegidx
-        vegidx._run({str(path)!r}, {str(path)!r}, {str(tmp_path / 'out.tif')!r}, 1, 2,
-                    chunk_size=7, verbose=False, announce=False, device="cpu")
+        {ENGINE_IMPORTS}
+        run({engine_request(str(path), str(path), str(tmp_path / 'out.tif'), 1, 2,
+                            chunk_size=7, verbose=False, announce=False, device="cpu")!r})
         """, env={"VEGIDX_DECODER_FAILING_ALLOCATION": str(failing),
                   "VEGIDX_DECODER_THREADS": "4"})
     assert result.returncode == 0, result.stderr

@@ -9,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from conftest import assert_bits_equal, engine_run, read_band, reference_ndvi, write_raster
 
 HEIGHT, WIDTH = 517, 300
 
@@ -96,8 +96,8 @@ def test_red_and_nir_in_files_of_their_own(tmp_path):
     nir_path, nir_bands = write_scene(tmp_path / "nir.tif", np.uint16, LZW_TILED, 2)
     assert vegidx._direct_refusal(red_path, 1, 1) == ""
     assert vegidx._direct_refusal(nir_path, 2, 2) == ""
-    vegidx._run(red_path, nir_path, str(tmp_path / "out.tif"), 1, 2, verbose=False,
-                announce=False)
+    engine_run(red_path, nir_path, str(tmp_path / "out.tif"), 1, 2, verbose=False,
+               announce=False)
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(red_bands[0], nir_bands[1]))
 
 

@@ -9,7 +9,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import assert_bits_equal, quantised, read_band, write_raster
+from conftest import assert_bits_equal, engine_run, quantised, read_band, write_raster
 from test_faults import small_tmpfs
 
 
@@ -36,7 +36,7 @@ def plain(scene, tmp_path_factory):
 
 
 def run(scene, output, **options):
-    vegidx._run(scene, scene, str(output), 1, 2, verbose=False, announce=False, **options)
+    engine_run(scene, scene, str(output), 1, 2, verbose=False, announce=False, **options)
     return str(output)
 
 

@@ -17,7 +17,11 @@ from osgeo import gdal
 
 import vegidx
 import vegidx_cli.batch
-from conftest import assert_bits_equal, read_band, reference_ndvi, run_python, write_raster
+from conftest import (ENGINE_IMPORTS, assert_bits_equal, engine_request, engine_run, read_band,
+                      reference_ndvi, run_python, write_raster)
+from vegidx_cli.batch import BatchSettings, SceneFiles
+from vegidx_cli.engine import EngineMask
+from vegidx_cli.options import Options
 from http_server import Fault
 
 VEGIDX = os.path.join(os.path.dirname(sys.executable), "vegidx")
@@ -30,7 +34,7 @@ SECRET = bytes(range(101, 113))   # 4 x 3 bytes a raw band would read as pixels
 def run(red, nir, output, **options):
     options = {"verbose": False, "announce": False, "device": "cpu", "warn_fallback": False,
                **options}
-    return vegidx._run(red, nir, str(output), 1, 1, **options)
+    return engine_run(red, nir, str(output), 1, 1, **options)
 
 
 def vrt_reading(path, *, metadata=""):
@@ -110,7 +114,7 @@ def test_product_inputs_open_only_as_geotiff_or_jpeg2000(files, name, role):
     elif role == "nir":
         nir = path
     else:
-        options = {"mask_file": path, "mask_classes": [1]}
+        options = {"cloud_mask": EngineMask("classes", path, [1])}
     with pytest.raises(OSError) as raised:
         run(red, nir, output, product_inputs=True, **options)
     words = "cannot open the cloud mask" if role == "mask" else "cannot open input raster"
@@ -130,17 +134,18 @@ def test_a_users_own_inputs_keep_every_gdal_form(files, name):
 
 
 def test_mem_pointers_fail_without_a_crash(files):
+    name = "MEM:::DATAPOINTER=0x1000,PIXELS=10,LINES=10"
+    requests = [(role, engine_request(
+        name if role == "red" else files["red"], name if role == "nir" else files["nir"],
+        str(files["out"] / "ndvi.tif"), 1, 1, verbose=False, announce=False, device="cpu",
+        warn_fallback=False, product_inputs=True,
+        cloud_mask=EngineMask("classes", name, [1]) if role == "mask" else None))
+        for role in ("red", "nir", "mask")]
     done = run_python(f"""
-        import vegidx
-        name = "MEM:::DATAPOINTER=0x1000,PIXELS=10,LINES=10"
-        for role in ("red", "nir", "mask"):
-            red = name if role == "red" else {files["red"]!r}
-            nir = name if role == "nir" else {files["nir"]!r}
-            mask = {{"mask_file": name, "mask_classes": [1]}} if role == "mask" else {{}}
+        {ENGINE_IMPORTS}
+        for role, request in {requests!r}:
             try:
-                vegidx._run(red, nir, {str(files["out"] / "ndvi.tif")!r}, 1, 1, verbose=False,
-                            announce=False, device="cpu", warn_fallback=False,
-                            product_inputs=True, **mask)
+                run(request)
             except OSError as error:
                 print(role, type(error).__name__, error)
         """)
@@ -182,8 +187,8 @@ def test_product_inputs_of_the_allowed_kinds_still_work(tmp_path, kind, output_f
     nir = product_file(tmp_path / "B08", NIR, kind)
     mask = product_file(tmp_path / "SCL", (RED % 3 == 0).astype(np.uint16), kind)
     output = tmp_path / "ndvi.tif"
-    run(red, nir, output, product_inputs=True, format=output_format, mask_file=mask,
-        mask_classes=[1])
+    run(red, nir, output, product_inputs=True, format=output_format,
+        cloud_mask=EngineMask("classes", mask, [1]))
     masked = RED % 3 == 0
     assert_bits_equal(read_band(output), reference_ndvi(np.where(masked, np.nan, RED),
                                                         np.where(masked, np.nan, NIR)))
@@ -263,7 +268,7 @@ def test_a_calls_temporary_carries_its_token(monkeypatch, files):
 
 SLOW_CALL = """
     import os, sys, time
-    import vegidx
+    from vegidx_cli.engine import EngineBand, EngineOutput, EngineRequest, RunSettings, run
     source, output, go = sys.argv[1:4]
     started = []
 
@@ -277,8 +282,11 @@ SLOW_CALL = """
             while not os.path.exists(go) and time.monotonic() < deadline:
                 time.sleep(0.05)
 
-    vegidx._run(source, source, output, 1, 2, verbose=False, announce=False, device="cpu",
-                warn_fallback=False, progress=wait)
+    run(EngineRequest((EngineBand("red", source, 1), EngineBand("nir", source, 2)),
+                      EngineOutput(output),
+                      settings=RunSettings(verbose=False, announce=False, device="cpu",
+                                           warn_fallback=False)),
+        progress=wait)
     print("done", flush=True)
 """
 
@@ -361,8 +369,10 @@ def test_a_temporary_removed_by_someone_else_is_named(files, monkeypatch, output
         if caller == "engine":
             run(files["red"], files["nir"], output, **options)
         else:
-            vegidx_cli.batch._scene_task(files["red"], files["nir"], str(output), 1, 1,
-                                         {**options, "threads": 1})
+            vegidx_cli.batch._scene_task(
+                SceneFiles(files["red"], files["nir"], str(output), 1, 1),
+                BatchSettings(Options(format=output_format, device="cpu", threads=1,
+                                      mask=False)), progress=remove)
     message = str(raised.value)
     assert removed, "no temporary was there to remove"
     assert raised.value.errno is None
@@ -387,9 +397,10 @@ def hollow_case(tmp_path, case):
     dtype = gdal.GDT_UInt16
     if case == "cloud mask":
         classes = np.full((HEIGHT, WIDTH), 9, np.uint8)
-        options = {"mask_classes": [8, 9], "mask_description": "SCL classes 8,9",
-                   "mask_file": write_raster(tmp_path / "SCL.tif", [classes],
-                                             dtype=gdal.GDT_Byte, geotransform=UTM_GRID)}
+        options = {"cloud_mask": EngineMask(
+            "classes", write_raster(tmp_path / "SCL.tif", [classes], dtype=gdal.GDT_Byte,
+                                    geotransform=UTM_GRID),
+            [8, 9], description="SCL classes 8,9")}
     elif case == "red nodata":
         red = np.zeros_like(RED)
         options = {"mask": True, "red_nodata": 0}
@@ -399,11 +410,11 @@ def hollow_case(tmp_path, case):
     elif case == "nodata and cloud mask":
         red = np.where(half, 0, RED)
         classes = np.where(half, 4, 9).astype(np.uint8)
-        options = {"mask": True, "red_nodata": 0, "mask_classes": [9],
-                   "mask_file": write_raster(tmp_path / "SCL.tif", [classes],
-                                             dtype=gdal.GDT_Byte, geotransform=UTM_GRID)}
+        options = {"mask": True, "red_nodata": 0, "cloud_mask": EngineMask(
+            "classes", write_raster(tmp_path / "SCL.tif", [classes], dtype=gdal.GDT_Byte,
+                                    geotransform=UTM_GRID), [9])}
     elif case == "calibration":
-        options = {"scale": float("inf")}
+        options = {"radiometry": "explicit", "scale": float("inf")}
     elif case == "stored values":
         red = np.full((HEIGHT, WIDTH), np.inf, np.float32)
         dtype = gdal.GDT_Float32
@@ -488,11 +499,11 @@ def test_a_cloud_mask_must_cover_the_bands(tmp_path, grid, size, covers):
     mask = write_raster(tmp_path / "SCL.tif", [classes], dtype=gdal.GDT_Byte, geotransform=grid)
     output = tmp_path / "ndvi.tif"
     if covers:
-        run(red_file, nir_file, output, mask_file=mask, mask_classes=[0, 9])
+        run(red_file, nir_file, output, cloud_mask=EngineMask("classes", mask, [0, 9]))
         assert_bits_equal(read_band(output), reference_ndvi(red, nir))
         return
     with pytest.raises(ValueError) as raised:
-        run(red_file, nir_file, output, mask_file=mask, mask_classes=[0, 9])
+        run(red_file, nir_file, output, cloud_mask=EngineMask("classes", mask, [0, 9]))
     x0, y0 = grid[0], grid[3] + grid[5] * size[1]
     x1, y1 = grid[0] + grid[1] * size[0], grid[3]
     expected = (f"the cloud mask '{mask}' covers {x0:.10g},{y0:.10g} .. {x1:.10g},{y1:.10g} "

@@ -525,10 +525,9 @@ def test_mask_options_resolve(tmp_path, s2_cogs):
     scene = vegidx_cli.resolve_product(path, mask_classes=[3, 9], mask_dilate=2)
     assert scene.cloud_mask.rule == "SCL classes 3,9, dilated by 2"
     assert scene.cloud_mask.undilated == ()
-    arguments = scene.engine_arguments()
-    assert (arguments["mask_classes"], arguments["mask_bits"], arguments["mask_dilate"]) == (
-        [3, 9], None, 2)
-    assert arguments["mask_description"] == dict(scene.metadata())["CLOUD_MASK"]
+    mask = scene.engine_mask()
+    assert (mask.kind, mask.values, mask.dilate) == ("classes", (3, 9), 2)
+    assert mask.description == dict(scene.metadata())["CLOUD_MASK"]
     assert vegidx_cli.resolve_product(path, cloud_mask=False).cloud_mask is None
     with pytest.raises(ValueError, match="qa_bits applies to Landsat"):
         vegidx_cli.resolve_product(path, qa_bits=[3])

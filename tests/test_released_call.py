@@ -15,7 +15,7 @@ import pytest
 from osgeo import gdal
 
 import vegidx
-from conftest import write_raster
+from conftest import engine_run, write_raster
 from http_server import Fault
 
 ROWS, COLUMNS = 600, 400
@@ -32,7 +32,7 @@ def run(scene, output, **options):
     """One slow call: a row a chunk on one thread."""
     arguments = {"chunk_size": 1, "threads": 1, "verbose": False, "announce": False,
                  "warn_fallback": False, **options}
-    return vegidx._run(scene, scene, str(output), 1, 2, **arguments)
+    return engine_run(scene, scene, str(output), 1, 2, **arguments)
 
 
 @pytest.fixture(scope="module")
@@ -177,12 +177,20 @@ def test_a_signal_stops_a_call_waiting_on_a_silent_server(tmp_path, silent_serve
 
 
 def test_ctrl_c_in_the_api_during_a_silent_server(tmp_path, silent_server):
+    # The module's own request classes: the interpreter exits without
+    # waiting for the engine thread, which vegidx_cli's import would.
     code = textwrap.dedent(f"""
         import sys, time, vegidx
+        request = vegidx._Request()
+        bands = [vegidx._Band(), vegidx._Band()]
+        for band, name, number in zip(bands, ("red", "nir"), (1, 2)):
+            band.name, band.file, band.band = name, "/vsicurl/{silent_server}", number
+        request.bands = bands
+        request.output.file = {str(tmp_path / 'out.tif')!r}
+        request.settings.verbose = request.settings.announce = False
+        request.settings.warn_fallback = False
         try:
-            vegidx._run("/vsicurl/{silent_server}", "/vsicurl/{silent_server}",
-                        {str(tmp_path / 'out.tif')!r}, 1, 2, verbose=False, announce=False,
-                        warn_fallback=False)
+            vegidx._run(request)
         except KeyboardInterrupt:
             print("interrupted", vegidx._engine_threads_left(), flush=True)
     """)

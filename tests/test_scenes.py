@@ -8,7 +8,8 @@ import pytest
 from osgeo import gdal, osr
 
 import vegidx
-from conftest import assert_bits_equal, read_band, reference_ndvi
+from conftest import assert_bits_equal, engine_run, read_band, reference_ndvi
+from vegidx_cli.engine import EngineMask
 
 HEIGHT, WIDTH = 9, 7
 GEOTRANSFORM = (300000, 10, 0, 5000000, 0, -10)
@@ -95,8 +96,9 @@ def assert_ndvi(actual, wanted):
     assert_bits_equal(actual[valid], wanted[valid])
 
 
-SCALINGS = {None: {}, "explicit": {"scale": EXPLICIT[0], "offset": EXPLICIT[1]},
-            "metadata": {"band_scale_offset": True}}
+SCALINGS = {None: {},
+            "explicit": {"radiometry": "explicit", "scale": EXPLICIT[0], "offset": EXPLICIT[1]},
+            "metadata": {"radiometry": "band_metadata"}}
 
 
 @pytest.mark.parametrize("files, marking, scaling", list(itertools.product(
@@ -112,8 +114,8 @@ def test_scene_table(tmp_path, values, files, marking, scaling):
         nir_file = write_bands(tmp_path / "B08.tif", [nir], marking, ["nir"])
         bands = (1, 1)
     output = tmp_path / "ndvi.tif"
-    vegidx._run(red_file, nir_file, str(output), *bands, mask=True, verbose=False,
-                announce=False, **SCALINGS[scaling])
+    engine_run(red_file, nir_file, str(output), *bands, mask=True, verbose=False,
+               announce=False, **SCALINGS[scaling])
     wanted = expected(values, marking, scaling)
     assert_ndvi(read_band(output), wanted)
     dataset = gdal.Open(str(output))
@@ -125,7 +127,7 @@ def test_scene_table(tmp_path, values, files, marking, scaling):
 def test_without_mask_every_pixel_is_computed(tmp_path, values):
     red, nir = values
     stack = write_bands(tmp_path / "stack.tif", [red, nir], "nodata", ["red", "nir"])
-    vegidx._run(stack, stack, str(tmp_path / "out.tif"), 1, 2, mask=False, verbose=False)
+    engine_run(stack, stack, str(tmp_path / "out.tif"), 1, 2, mask=False, verbose=False)
     stored = [read_band(stack, number) for number in (1, 2)]
     assert_bits_equal(read_band(tmp_path / "out.tif"), reference_ndvi(*stored))
     assert gdal.Open(str(tmp_path / "out.tif")).GetRasterBand(1).GetNoDataValue() is None
@@ -134,7 +136,7 @@ def test_without_mask_every_pixel_is_computed(tmp_path, values):
 def test_mask_on_an_unmasked_scene_is_the_plain_ndvi(tmp_path, values):
     stack = write_bands(tmp_path / "stack.tif", list(values), None, ["red", "nir"])
     vegidx.ndvi(stack, str(tmp_path / "plain.tif"), 1, 2, verbose=False)
-    vegidx._run(stack, stack, str(tmp_path / "masked.tif"), 1, 2, mask=True, verbose=False)
+    engine_run(stack, stack, str(tmp_path / "masked.tif"), 1, 2, mask=True, verbose=False)
     assert_bits_equal(read_band(tmp_path / "masked.tif"), read_band(tmp_path / "plain.tif"))
 
 
@@ -159,8 +161,8 @@ def test_nodata_is_compared_in_the_bands_type(tmp_path, band_type, nodata, store
         dataset.GetRasterBand(number).WriteArray(data)
         dataset.GetRasterBand(number).SetNoDataValue(nodata)
     dataset = None
-    vegidx._run(str(tmp_path / "in.tif"), str(tmp_path / "in.tif"), str(tmp_path / "out.tif"),
-                1, 2, mask=True, verbose=False)
+    engine_run(str(tmp_path / "in.tif"), str(tmp_path / "in.tif"), str(tmp_path / "out.tif"),
+               1, 2, mask=True, verbose=False)
     result = read_band(tmp_path / "out.tif")
     assert np.isnan(result[0, 1]) == (stored is not None)
     assert not np.isnan(result[1, 2])
@@ -174,8 +176,8 @@ def test_jpeg2000_bands(tmp_path, values):
                            driver="JP2OpenJPEG")
     nir_file = write_bands(tmp_path / "B08.jp2", [values[1]], "nodata", ["nir"],
                            driver="JP2OpenJPEG")
-    vegidx._run(red_file, nir_file, str(tmp_path / "ndvi.tif"), 1, 1, mask=True,
-                band_scale_offset=True, verbose=False)
+    engine_run(red_file, nir_file, str(tmp_path / "ndvi.tif"), 1, 1, mask=True,
+               radiometry="band_metadata", verbose=False)
     assert_ndvi(read_band(tmp_path / "ndvi.tif"), expected(values, "nodata", "metadata"))
 
 
@@ -207,19 +209,46 @@ def test_grids_that_differ_are_refused(tmp_path, values, what, message):
     red_file = write_bands(tmp_path / "B04.tif", [values[0]], None, ["red"])
     nir_file = mismatched(tmp_path, what)
     with pytest.raises(ValueError, match=message.replace("(", r"\(").replace(")", r"\)")):
-        vegidx._run(red_file, nir_file, str(tmp_path / "ndvi.tif"), 1, 1)
+        engine_run(red_file, nir_file, str(tmp_path / "ndvi.tif"), 1, 1)
     assert sorted(os.listdir(tmp_path)) == ["B04.tif", "B08.tif"]
 
 
 @pytest.mark.parametrize("arguments, message", [
-    ({"scale": 2.0, "band_scale_offset": True}, "cannot be combined"),
+    ({"scale": 2.0, "radiometry": "band_metadata"}, "cannot be combined"),
     ({"device": "gpu"}, "device must be"),
     ({"threads": 0}, "threads must be at least 1"),
     ({"format": "PNG"}, "format must be"),
     ({"data_type": "Byte"}, "data_type must be"),
+    ({"radiometry": "scaled"}, "radiometry must be 'as_stored', 'explicit' or 'band_metadata'"),
+    ({"nir_scale": 2.0}, "the nir band's scale and offset apply only with explicit radiometry"),
+    ({"cloud_mask": EngineMask("pixels", "SCL.tif", [1])}, "kind must be 'classes' or 'bits'"),
+    ({"cloud_mask": EngineMask("classes", "", [8])}, "mask_classes and mask_bits need a mask_file"),
+    ({"cloud_mask": EngineMask("classes", "SCL.tif", [8, -1])}, "mask class -1 is out of range"),
+    ({"cloud_mask": EngineMask("bits", "QA.tif", [3, 64])}, "mask bit 64 is out of range"),
+    ({"temporary_token": "a/b"}, "temporary_token must be 1 to 16 ASCII letters and digits"),
 ])
 def test_option_errors(tmp_path, values, arguments, message):
     stack = write_bands(tmp_path / "stack.tif", list(values), None, ["red", "nir"])
     with pytest.raises(ValueError, match=message):
-        vegidx._run(stack, stack, str(tmp_path / "out.tif"), 1, 2, **arguments)
+        engine_run(stack, stack, str(tmp_path / "out.tif"), 1, 2, **arguments)
+    assert sorted(os.listdir(tmp_path)) == ["stack.tif"]
+
+
+@pytest.mark.parametrize("names, mask_file, message", [
+    (["red"], "", "the request has no band named 'nir'"),
+    (["red", "nir", "red"], "", "the request names the band 'red' twice"),
+    (["red", "nir"], "SCL.tif", "mask_file needs mask_classes or mask_bits"),
+])
+def test_requests_the_engine_refuses(tmp_path, values, names, mask_file, message):
+    # Requests vegidx_cli never makes, built from the module's own classes.
+    stack = write_bands(tmp_path / "stack.tif", list(values), None, ["red", "nir"])
+    request = vegidx._Request()
+    bands = [vegidx._Band() for _ in names]
+    for number, (band, name) in enumerate(zip(bands, names), start=1):
+        band.name, band.file, band.band = name, stack, min(number, 2)
+    request.bands = bands
+    request.cloud_mask.file = mask_file
+    request.output.file = str(tmp_path / "out.tif")
+    with pytest.raises(ValueError, match=message):
+        vegidx._run(request)
     assert sorted(os.listdir(tmp_path)) == ["stack.tif"]

@@ -8,6 +8,7 @@ import importlib.metadata
 import importlib.util
 import io
 import os
+import pickle
 import re
 import json
 import shutil
@@ -19,8 +20,8 @@ import numpy as np
 import pytest
 from osgeo import gdal, osr
 
-import vegidx
-from conftest import assert_bits_equal, read_band, reference_ndvi, write_raster
+from conftest import (assert_bits_equal, engine_request, engine_run, read_band, reference_ndvi,
+                      write_raster)
 from test_coexistence import check_beside
 from test_errors import CASES as ERROR_CASES
 from test_layouts import HEIGHT, LAYOUTS, WIDTH
@@ -315,15 +316,14 @@ def test_libgdal_and_what_it_links_statically_are_permissively_licensed(wheel_co
 
 # --- the same results through either GDAL --------------------------------------
 
-# Runs one call in the wheel's venv: argv[1] is a JSON list of _run's
-# positional arguments and argv[2] a JSON object of its keywords. Prints the
-# exception's type and message as JSON, or null.
+# Runs one engine call in the wheel's venv: argv[1] is its request
+# (vegidx_cli.engine's EngineRequest), pickled, in hex. Prints the exception's
+# type and message as JSON, or null.
 CALL = """
-    import json, sys
-    import vegidx
+    import json, pickle, sys
+    from vegidx_cli.engine import run
     try:
-        vegidx._run(*json.loads(sys.argv[1]), verbose=False, announce=False,
-                    **json.loads(sys.argv[2]))
+        run(pickle.loads(bytes.fromhex(sys.argv[1])))
         print(json.dumps(None))
     except Exception as error:
         print(json.dumps([type(error).__name__, str(error)]))
@@ -339,12 +339,13 @@ def run_both(fresh_venv, directory, arguments, keywords):
         call = [*arguments[:2], str(directory / f"{build}.tif"), *arguments[2:]]
         if build == "system":
             try:
-                vegidx._run(*call, verbose=False, announce=False, **keywords)
+                engine_run(*call, verbose=False, announce=False, **keywords)
                 outcomes.append(None)
             except Exception as error:
                 outcomes.append((type(error).__name__, str(error)))
         else:
-            result = run_in_wheel(fresh_venv, CALL, json.dumps(call), json.dumps(keywords))
+            request = engine_request(*call, verbose=False, announce=False, **keywords)
+            result = run_in_wheel(fresh_venv, CALL, pickle.dumps(request).hex())
             assert result.returncode == 0, result.stderr
             outcome = json.loads(result.stdout)
             outcomes.append(tuple(outcome) if outcome else None)
@@ -400,8 +401,9 @@ def with_marking(marking):
 NODATA_PIXELS = (slice(None, None, 5), slice(None, None, 3))
 MARKED_ROWS = (slice(None, None, 4), slice(None))
 
-# name: (layout of tests/test_layouts.py, what is done to the file, _run's
-# keywords, pixels that come out NaN)
+# name: (layout of tests/test_layouts.py, what is done to the file, the
+# engine request's fields (see conftest.engine_request), pixels that come out
+# NaN)
 SAME_RESULT_CASES = {
     **{name: (name, None, {}, None) for name in LAYOUTS},
     "striped, chunks across strips": ("striped", None, {"chunk_size": 7}, None),
@@ -411,9 +413,10 @@ SAME_RESULT_CASES = {
     "tiled, the whole scene in one chunk": ("tiled-deflate", None, {"chunk_size": HEIGHT},
                                             None),
     "striped, nodata, scale and offset beside the file": (
-        "striped", sidecar_metadata, {"mask": True, "band_scale_offset": True}, NODATA_PIXELS),
+        "striped", sidecar_metadata, {"mask": True, "radiometry": "band_metadata"},
+        NODATA_PIXELS),
     "tiled, nodata, scale and offset beside the file": (
-        "tiled-deflate", sidecar_metadata, {"mask": True, "band_scale_offset": True},
+        "tiled-deflate", sidecar_metadata, {"mask": True, "radiometry": "band_metadata"},
         NODATA_PIXELS),
     "striped, alpha band": ("striped", with_marking("alpha"), {"mask": True}, MARKED_ROWS),
     "striped, internal mask": ("striped", with_marking("mask"), {"mask": True}, MARKED_ROWS),
@@ -474,12 +477,13 @@ def test_the_wheel_fails_as_the_system_build_does(fresh_venv, tmp_path, case):
         call = [source, source, target, red, nir]
         if build == "system":
             with pytest.raises(error) as raised:
-                vegidx._run(*call, chunk_size=chunk_size, verbose=False, announce=False)
+                engine_run(*call, chunk_size=chunk_size, verbose=False, announce=False)
             outcomes.append((type(raised.value).__name__, fragment in str(raised.value)))
             assert outcomes[0][1], raised.value
         else:
-            result = run_in_wheel(fresh_venv, CALL, json.dumps(call),
-                                  json.dumps({"chunk_size": chunk_size}))
+            request = engine_request(*call, chunk_size=chunk_size, verbose=False,
+                                     announce=False)
+            result = run_in_wheel(fresh_venv, CALL, pickle.dumps(request).hex())
             assert result.returncode == 0, result.stderr
             kind, message = json.loads(result.stdout)
             outcomes.append((kind, fragment in message))

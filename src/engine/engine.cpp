@@ -68,7 +68,7 @@ ChunkWork chunk_work(const Request& request, SceneSource& source, Output& output
     }
     work.write = [&request, &source, &output, width = grid.width](int, int row, int rows,
                                                                   ConstPlanes results) {
-        if (request.warn_all_nan) {
+        if (request.settings.warn_all_nan) {
             source.saw_output(results[0], static_cast<std::size_t>(width) * rows);
         }
         output.write(row, rows, results[0]);
@@ -84,7 +84,7 @@ void source_warnings(const Request& request, const SceneSource& source) {
     if (!source.suspect_warning().empty()) {
         warn(source.suspect_warning());
     }
-    if (request.warn_all_nan) {
+    if (request.settings.warn_all_nan) {
         const std::string all_nan = source.all_nan_warning(source.grid().pixels());
         if (!all_nan.empty()) {
             warn(all_nan);
@@ -94,17 +94,20 @@ void source_warnings(const Request& request, const SceneSource& source) {
 
 Backend chosen_backend(const Request& request) {
     std::string fallback_reason;
-    const Backend backend = choose_backend(request.device, fallback_reason);
-    if (!fallback_reason.empty() && request.warn_fallback) {
+    const Backend backend =
+        choose_backend(request.settings.device.value_or(""), fallback_reason);
+    if (!fallback_reason.empty() && request.settings.warn_fallback) {
         warn_about_fallback(fallback_reason);
     }
     return backend;
 }
 
 void check_names(const Request& request) {
-    check_no_nul(request.red_file, request.red_file == request.nir_file ? "input_file" : "red_file");
-    check_no_nul(request.nir_file, "nir_file");
-    check_no_nul(request.output_file, "output_file");
+    const std::string& red = request.red().file;
+    const std::string& nir = request.nir().file;
+    check_no_nul(red, red == nir ? "input_file" : "red_file");
+    check_no_nul(nir, "nir_file");
+    check_no_nul(request.output.file, "output_file");
 }
 
 }  // namespace
@@ -116,7 +119,7 @@ std::int64_t run(const Request& request) {
     check_names(request);
     const Backend backend = chosen_backend(request);
     register_drivers();
-    const int threads = thread_budget(request.threads);
+    const int threads = thread_budget(request.settings.threads.value_or(0));
 
     SceneSource source(request, threads);
     // Opening a network input may take a while; a call stopped meanwhile
@@ -126,10 +129,11 @@ std::int64_t run(const Request& request) {
     // Provenance: the request's items and the share of output pixels that
     // are NaN. Plain calls get neither: their outputs carry no metadata.
     Output output(request, grid, threads, source.marks_invalid(),
-                  !request.metadata.empty() || source.cloud_masked());
+                  !request.output.metadata.empty() || source.cloud_masked());
     ComputeBuffers device =
         compute_buffers(backend, static_cast<std::size_t>(source.chunk_rows()) * grid.width);
-    Progress progress(request.verbose, request.announce, output.rows_share());
+    Progress progress(request.settings.verbose, request.settings.announce,
+                      output.rows_share());
 
     source.start();
     ChunkWork work = chunk_work(request, source, output, device, progress, threads);
@@ -151,13 +155,11 @@ void ndvi(const std::string& input_file, const std::string& output_file,
           const int& red_band_index, const int& nir_band_index, const int& chunk_size,
           const bool& verbose) {
     Request request;
-    request.red_file = input_file;
-    request.nir_file = input_file;
-    request.output_file = output_file;
-    request.red_band = red_band_index;
-    request.nir_band = nir_band_index;
-    request.chunk_size = chunk_size;
-    request.verbose = verbose;
+    request.bands.push_back(BandInput{"red", input_file, red_band_index});
+    request.bands.push_back(BandInput{"nir", input_file, nir_band_index});
+    request.output.file = output_file;
+    request.settings.chunk_size = chunk_size;
+    request.settings.verbose = verbose;
     run(request);
 }
 

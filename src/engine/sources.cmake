@@ -21,6 +21,7 @@ set(VEGIDX_LOOP_SOURCES
 set(VEGIDX_ENGINE_SOURCES
   ${VEGIDX_LOOP_SOURCES}
   src/engine/engine.cpp
+  src/engine/request.cpp
   src/engine/gdal/network.cpp
   src/engine/source/band_reader.cpp
   src/engine/source/cloud_mask.cpp
@@ -42,6 +43,7 @@ set(VEGIDX_CUDA_SOURCES src/engine/compute/compute_ndvi.cu)
 # The Python binding.
 set(VEGIDX_BINDING_SOURCES
   src/binding/module.cpp
+  src/binding/request.cpp
   src/binding/data_dirs.cpp)
 
 if(CMAKE_SCRIPT_MODE_FILE AND DEFINED LIST)

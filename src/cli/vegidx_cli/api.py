@@ -1,11 +1,13 @@
 """NDVI of one scene from Python, with every option of the command line."""
 from __future__ import annotations
 
+import dataclasses
 import os
 import sys
-from collections.abc import Callable, Iterable, Mapping
-from typing import Any, TextIO
+from collections.abc import Callable, Iterable
+from typing import TextIO
 
+from vegidx_cli.engine import EngineRequest, RunSettings, run
 from vegidx_cli.engine import engine as engine, wait_for_engine_threads as wait_for_engine_threads
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
 from vegidx_cli.paths import expand_user, gdal_name, is_local
@@ -77,20 +79,39 @@ class ProgressBar:
 Progress = Callable[[float], None]
 
 
-def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
-              red_band_index: int, nir_band_index: int, options: Options, *,
-              verbose: bool, warn_fallback: bool = True, progress: Progress | None = None,
-              cancel: Callable[[], None] | None = None,
-              config: Iterable[tuple[str, str]] = (),
-              extra: Mapping[str, Any] | None = None) -> int:
+def scene_request(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
+                  red_band_index: int, nir_band_index: int, options: Options,
+                  settings: RunSettings) -> EngineRequest:
+    """The engine's request for a scene of files: URLs read through GDAL's
+    network file systems (`gdal_name`)."""
+    return EngineRequest(
+        bands=(options.engine_band("red", gdal_name(red_file), red_band_index),
+               options.engine_band("nir", gdal_name(nir_file), nir_band_index)),
+        output=options.engine_output(output_file), radiometry=options.radiometry,
+        mask=options.mask, settings=settings)
+
+
+def product_request(scene: ProductScene, output_file: str | bytes, options: Options,
+                    settings: RunSettings) -> EngineRequest:
+    """The engine's request for a resolved product: its own bands,
+    calibration, nodata, cloud mask and provenance, written as `options`
+    say."""
+    return EngineRequest(
+        bands=scene.engine_bands(),
+        output=options.engine_output(output_file, scene.engine_metadata()),
+        radiometry="explicit", mask=options.mask, cloud_mask=scene.engine_mask(),
+        suspect_red=scene.engine_suspect_red(),
+        # The files come from a document: GDAL opens them as GeoTIFF or
+        # JPEG 2000 only, whatever their names say.
+        settings=dataclasses.replace(settings, product_inputs=True))
+
+
+def run_request(request: EngineRequest, *, verbose: bool, progress: Progress | None = None,
+                cancel: Callable[[], None] | None = None) -> int:
     """One engine call; returns the output's pixel count. `verbose` prints
     "Writing NDVI to disk..." and the progress bar on `sys.stdout`; False
     prints nothing at all. `progress(fraction)` is called from this thread
-    as the rows are written, in order, ending at 1.0. Input URLs
-    (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
-    file systems. `config`: GDAL configuration options for this call only.
-    `extra` keywords (a product's calibration, mask and provenance) take
-    precedence over those of `options`."""
+    as the rows are written, in order, ending at 1.0."""
     bar = ProgressBar() if verbose else None
     report: Progress | None
     if bar is not None and progress is not None:
@@ -100,15 +121,29 @@ def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | b
     else:
         report = bar if bar is not None else progress
     try:
-        pixels: int = engine()._run(gdal_name(red_file), gdal_name(nir_file), output_file,
-                                    red_band_index, nir_band_index, verbose=False,
-                                    announce=False, warn_fallback=warn_fallback,
-                                    progress=report, cancel=cancel, config=list(config),
-                                    **{**options.engine_arguments(), **(extra or {})})
+        return run(request, report, cancel)
     finally:
         if bar is not None:
             bar.end_line()
-    return pixels
+
+
+def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
+              red_band_index: int, nir_band_index: int, options: Options, *,
+              verbose: bool, warn_fallback: bool = True, progress: Progress | None = None,
+              cancel: Callable[[], None] | None = None,
+              config: Iterable[tuple[str, str]] = ()) -> int:
+    """One engine call for a scene of files; returns the output's pixel
+    count. `verbose` and `progress` as for `run_request`. Input URLs
+    (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
+    file systems. `config`: GDAL configuration options for this call only."""
+    settings = options.engine_settings(warn_fallback=warn_fallback, config=_pairs(config))
+    return run_request(scene_request(red_file, nir_file, output_file, red_band_index,
+                                     nir_band_index, options, settings),
+                       verbose=verbose, progress=progress, cancel=cancel)
+
+
+def _pairs(config: Iterable[tuple[str, str]]) -> tuple[tuple[str, str], ...]:
+    return tuple((key, value) for key, value in config)
 
 
 def same_file(first: AnyPath, second: AnyPath) -> bool:
@@ -164,16 +199,16 @@ def refuse_replacing_product_files(scene: ProductScene, path: AnyPath,
 def run_product(scene: ProductScene, output_file: str | bytes, options: Options, *,
                 verbose: bool, progress: Progress | None = None,
                 cancel: Callable[[], None] | None = None,
-                config: Iterable[tuple[str, str]] = ()) -> int:
+                config: Iterable[tuple[str, str]] = (), warn_fallback: bool = True) -> int:
     """One engine call for a resolved product; returns the output's pixel
-    count."""
+    count. `warn_fallback`: a warning when `auto` runs on the CPU."""
     if options.band_scale_offset:
         raise ValueError("a product brings its own calibration; band_scale_offset does not "
                          "apply (give scale and offset to override it)")
     refuse_replacing_product_files(scene, output_file)
-    return run_scene(scene.red.file, scene.nir.file, output_file, scene.red.number,
-                     scene.nir.number, options, verbose=verbose, progress=progress,
-                     cancel=cancel, config=config, extra=scene.engine_arguments())
+    settings = options.engine_settings(warn_fallback=warn_fallback, config=_pairs(config))
+    return run_request(product_request(scene, output_file, options, settings),
+                       verbose=verbose, progress=progress, cancel=cancel)
 
 
 def ndvi_scene(input_file: AnyPath, output_file: AnyPath,

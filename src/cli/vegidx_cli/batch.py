@@ -16,10 +16,11 @@ from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import Any, NamedTuple
 
-from vegidx_cli.api import refuse_replacing_product_files
-from vegidx_cli.engine import engine, wait_for_engine_threads
+from vegidx_cli.api import product_request, refuse_replacing_product_files, scene_request
+from vegidx_cli.engine import EngineRequest, RunSettings, engine, wait_for_engine_threads
+from vegidx_cli.engine import run as run_engine
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
-from vegidx_cli.paths import absolute, expand_user, gdal_name, is_local
+from vegidx_cli.paths import absolute, expand_user, is_local
 from vegidx_cli.products import Product, ProductOptions, batch_entries, resolve_with
 from vegidx_cli.text import shown
 
@@ -164,26 +165,51 @@ def _watching(stop: str | None) -> Iterator[threading.Event]:
         watcher.join()
 
 
-def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
-                arguments: dict[str, Any], stop: str | None = None) -> int:
-    """One scene, on a Dask worker; returns its pixel count. Everything the
-    call needs comes in its arguments: it changes no process state (file
-    descriptors, environment, warnings filters), so that it is safe on
-    workers that run several tasks at once, and prints nothing. It stops,
-    leaving nothing, once the batch's stop event `stop` is set."""
-    arguments = dict(arguments)
-    if arguments.get("threads") is None:
-        arguments["threads"] = _threads_for_this_task()
+@dataclass(frozen=True)
+class SceneFiles:
+    """One scene of files of a batch: band `red_band` of `red` and band
+    `nir_band` of `nir` to `output`, named as the workers must get them (not
+    depending on their folder)."""
+    red: str
+    nir: str
+    output: str
+    red_band: int
+    nir_band: int
+
+
+@dataclass(frozen=True)
+class BatchSettings:
+    """What every scene of a batch shares: how it is computed and written,
+    GDAL configuration options for its engine call, and the token in the
+    names of its temporary files. `options.threads` None: each task takes its
+    share of its worker's cores."""
+    options: Options
+    config: tuple[tuple[str, str], ...] = ()
+    temporary_token: str | None = None
+
+    def settings(self) -> RunSettings:
+        # A worker prints nothing and warns of no fallback.
+        return self.options.engine_settings(warn_fallback=False, config=self.config,
+                                            temporary_token=self.temporary_token)
+
+
+def _run_task(request: EngineRequest, stop: str | None,
+              progress: Callable[[float], None] | None = None) -> int:
+    """One scene's engine call, on a Dask worker; returns its pixel count.
+    Everything the call needs comes in its request: it changes no process
+    state (file descriptors, environment, warnings filters), so that it is
+    safe on workers that run several tasks at once, and prints nothing. It
+    stops, leaving nothing, once the batch's stop event `stop` is set."""
+    if request.settings.threads is None:
+        request = dataclasses.replace(request, settings=dataclasses.replace(
+            request.settings, threads=_threads_for_this_task()))
     with _watching(stop) as stopped:
         def cancel() -> None:
             if stopped.is_set():
                 raise SceneStopped("the batch was stopped")
         try:
             cancel()
-            pixels: int = engine()._run(os.fsencode(gdal_name(red)), os.fsencode(gdal_name(nir)),
-                                        os.fsencode(output),
-                                        red_band, nir_band, verbose=False, announce=False,
-                                        warn_fallback=False, cancel=cancel, **arguments)
+            pixels = run_engine(request, progress, cancel)
         except SceneStopped:
             wait_for_engine_threads(STOP_WAIT_SECONDS)
             raise
@@ -198,10 +224,19 @@ def _scene_task(red: str, nir: str, output: str, red_band: int, nir_band: int,
     return pixels
 
 
+def _scene_task(scene: SceneFiles, shared: BatchSettings, stop: str | None = None,
+                progress: Callable[[float], None] | None = None) -> int:
+    """One scene of files, on a Dask worker (see `_run_task`); `progress`, for
+    tests, is called as its rows are written."""
+    return _run_task(scene_request(scene.red, scene.nir, scene.output, scene.red_band,
+                                   scene.nir_band, shared.options, shared.settings()),
+                     stop, progress)
+
+
 class Job(NamedTuple):
     """One scene of a batch: its label, its output, and the task a worker
-    runs for it with the task's arguments (named as the workers must get
-    them)."""
+    runs for it with the task's own arguments (named as the workers must get
+    them), which the batch's BatchSettings and stop event follow."""
     label: str
     output: str
     task: Callable[..., int]
@@ -228,7 +263,7 @@ def batch_jobs(products: Iterable[Product], out_dir: str,
 
 
 def product_task(product: Product, output: str, options: ProductOptions,
-                 arguments: dict[str, Any], stop: str | None = None) -> int:
+                 shared: BatchSettings, stop: str | None = None) -> int:
     """One product of a batch, on a Dask worker: resolved there, so that a
     bad item fails its own task only; its output refused when writing it
     would replace one of the metadata documents it was resolved from or a
@@ -236,8 +271,7 @@ def product_task(product: Product, output: str, options: ProductOptions,
     scenes do, once the batch's stop event is set."""
     scene = resolve_with(product, options)
     refuse_replacing_product_files(scene, output)
-    return _scene_task(scene.red.file, scene.nir.file, output, scene.red.number,
-                       scene.nir.number, {**arguments, **scene.engine_arguments()}, stop)
+    return _run_task(product_request(scene, output, shared.options, shared.settings()), stop)
 
 
 def _shown_lines(text: str) -> str:
@@ -476,7 +510,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                       offset=offset, band_scale_offset=band_scale_offset, mask=mask,
                       creation_options=creation_options, format=format,
                       data_type=data_type)
-    config_pairs = [(str(key), str(value)) for key, value in config]
+    config_pairs = tuple((str(key), str(value)) for key, value in config)
     # Each scene as (input, output, task, the task's arguments), the
     # arguments naming files as the workers must get them: not depending on
     # their folder.
@@ -485,9 +519,9 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         if inputs is not None or pairs is not None:
             raise ValueError("give either products or inputs/pairs, not both")
         if product_options is None:
-            product_options = ProductOptions(config=tuple(config_pairs))
+            product_options = ProductOptions(config=config_pairs)
         elif not product_options.config and config_pairs:
-            product_options = dataclasses.replace(product_options, config=tuple(config_pairs))
+            product_options = dataclasses.replace(product_options, config=config_pairs)
         local = [absolute(os.fsdecode(os.fspath(product)))
                  if isinstance(product, (str, bytes, os.PathLike)) else product
                  for product in products]
@@ -500,7 +534,8 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     else:
         scenes, red_band, nir_band = _scenes(inputs, pairs, red_band_index, nir_band_index)
         jobs = [Job(red, target, _scene_task,
-                    (absolute(red), absolute(nir), absolute(target), red_band, nir_band))
+                    (SceneFiles(absolute(red), absolute(nir), absolute(target), red_band,
+                                nir_band),))
                 for (red, nir), target in zip(scenes, _outputs_for(
                     [red for red, _ in scenes], out_dir))]
     distributed = _import_distributed()
@@ -518,9 +553,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(_logging_to(log_path))
-            arguments = options.engine_arguments()
-            arguments["config"] = config_pairs
-            arguments["temporary_token"] = temporaries
+            shared = BatchSettings(options, config_pairs, temporaries)
             if client is None:
                 count = workers or cores
                 cluster = stack.enter_context(distributed.LocalCluster(
@@ -528,8 +561,9 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                     dashboard_address=":0"))
                 client = stack.enter_context(distributed.Client(cluster))
                 _quiet_workers(client, log_path)
-                if arguments["threads"] is None and not os.environ.get("VEGIDX_NUM_THREADS"):
-                    arguments["threads"] = max(1, cores // count)
+                if options.threads is None and not os.environ.get("VEGIDX_NUM_THREADS"):
+                    shared = dataclasses.replace(shared, options=dataclasses.replace(
+                        options, threads=max(1, cores // count)))
             run = uuid.uuid4().hex
             # Set when the batch stops; each running scene watches it. A set
             # event stays set (the scheduler keeps its name), so that a scene
@@ -539,9 +573,10 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             stop = distributed.Event(stop_name, client=client)
             futures = {}
             for index, (source, target, task, task_arguments) in enumerate(jobs):
-                future = client.submit(task, *task_arguments, arguments, stop_name,
+                future = client.submit(task, *task_arguments, shared, stop_name,
                                        key=f"vegidx-ndvi-{run}-{index}", pure=False, retries=0)
-                target_task = task_arguments[2] if task is _scene_task else task_arguments[1]
+                target_task = (task_arguments[0].output if task is _scene_task
+                               else task_arguments[1])
                 futures[future] = (source, target, target_task)
                 unfinished.add(target_task)
 

@@ -88,6 +88,48 @@ class _Parser(argparse.ArgumentParser):
         raise UsageError(f"{shared.one_line(message)} (see '{self.prog} --help')")
 
 
+class _CommandParser(_Parser):
+    """A command's parser: options and file names in any order, as in GDAL's
+    tools (``vegidx ndvi IN --red 3 --nir 4 OUT``); after ``--`` every
+    argument is a file name.
+
+    Two passes, as `parse_known_intermixed_args` makes them: the options
+    first, with the file names set aside, then the file names. Here ``--``
+    is taken off before the first pass and given to the second, so that the
+    names after it stay names whatever stands before it."""
+
+    _parsing_options_or_names = False
+
+    def parse_known_args(self, args: Sequence[str] | None = None,  # type: ignore[override]
+                         namespace: argparse.Namespace | None = None,
+                         ) -> tuple[argparse.Namespace, list[str]]:
+        if self._parsing_options_or_names:   # one of the two passes
+            return super().parse_known_args(args, namespace)
+        args = list(sys.argv[1:] if args is None else args)
+        after_dashes: list[str] = []
+        if "--" in args:
+            cut = args.index("--")
+            args, after_dashes = args[:cut], args[cut:]
+        positionals = self._get_positional_actions()
+        optionals = self._get_optional_actions()
+        saved = [(action, action.nargs, action.default, action.required)
+                 for action in positionals + optionals]
+        self._parsing_options_or_names = True
+        try:
+            for action in positionals:   # the options alone
+                action.nargs = action.default = argparse.SUPPRESS
+            namespace, names = super().parse_known_args(args, namespace)
+            for action, nargs, default, _ in saved[:len(positionals)]:
+                action.nargs, action.default = nargs, default
+            for action in optionals:     # then the names (a required option is there)
+                action.required = False
+            return super().parse_known_args(names + after_dashes, namespace)
+        finally:
+            self._parsing_options_or_names = False
+            for action, nargs, default, required in saved:
+                action.nargs, action.default, action.required = nargs, default, required
+
+
 def _band(text: str) -> int:
     try:
         return int(text)
@@ -175,12 +217,12 @@ def build_parser() -> argparse.ArgumentParser:
         "GeoTIFFs with the input's size, geotransform and projection."))
     parser.add_argument("--version", action="version", version=f"%(prog)s {__version__}")
     commands = parser.add_subparsers(dest="command", metavar="COMMAND", required=True,
-                                     parser_class=_Parser)
+                                     parser_class=_CommandParser)
 
-    common = _Parser(add_help=False)
+    common = _CommandParser(add_help=False)
     shared.add_arguments(common)
     _add_product_arguments(common)
-    product_only = _Parser(add_help=False)
+    product_only = _CommandParser(add_help=False)
     calibration = product_only.add_argument_group("calibration")
     calibration.add_argument("--scale", type=shared._number, metavar="S",
                              help="explicit scale of both bands, before the product's own")
@@ -203,7 +245,8 @@ def build_parser() -> argparse.ArgumentParser:
     single.add_argument("--red", type=_band, metavar="N", help="red band number (from 1)")
     single.add_argument("--nir", type=_band, metavar="N",
                         help="near-infrared band number (from 1)")
-    single.add_argument("--quiet", action="store_true", help="print nothing on success")
+    single.add_argument("--quiet", action="store_true",
+                        help="print nothing on success but warnings about the data")
     _add_config_argument(single)
     single.add_argument("--preview", metavar="PNG",
                         help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
@@ -304,7 +347,8 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
                                  f"{other}")
     _writing.append(os.fsdecode(output))
     run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
-              nir_band, options, verbose=not args.quiet, config=args.config)
+              nir_band, options, verbose=not args.quiet, warn_fallback=not args.quiet,
+              config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
@@ -356,7 +400,8 @@ def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
         refuse_replacing(args.preview, [scene.red.file, scene.nir.file, *mask], None,
                          "--preview", "band or mask file")
     _writing.append(os.fsdecode(output))
-    run_product(scene, os.fsencode(output), options, verbose=not args.quiet, config=args.config)
+    run_product(scene, os.fsencode(output), options, verbose=not args.quiet,
+                warn_fallback=not args.quiet, config=args.config)
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
@@ -452,7 +497,7 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
                             args.nir, pairs=pairs, client=client, workers=args.workers,
                             on_result=progress, log=args.log, products=products,
                             product_options=_product_options(args) if products else None,
-                            config=args.config, **options.engine_arguments())
+                            config=args.config, **options.keywords())
     finally:
         if client is not None:
             client.close()

@@ -1,10 +1,14 @@
-"""The extension module, imported on first use, and the engine threads it leaves running."""
+"""The extension module, imported on first use, the engine threads it leaves
+running, and the one request each engine call carries."""
 from __future__ import annotations
 
 import atexit
+import os
 import sys
 import time
-from typing import Any
+from collections.abc import Callable
+from dataclasses import dataclass, field, fields
+from typing import Any, Literal
 
 # Set by the `vegidx` program, which owns its process: GDAL's messages from
 # threads that are not vegidx's are not printed (see `engine`).
@@ -36,3 +40,172 @@ def wait_for_engine_threads(seconds: float) -> None:
 # open: the engine threads of stopped calls end first (they do within GDAL's
 # network timeouts).
 atexit.register(wait_for_engine_threads, 60.0)
+
+
+# ----------------------------------------------------------- the request --
+# What one engine call is asked to do, as frozen (and picklable) dataclasses
+# that mirror the engine's request; `native_request` makes the extension's
+# `_Request` of one, `run` runs it.
+
+Radiometry = Literal["as_stored", "explicit", "band_metadata"]
+MaskKind = Literal["classes", "bits"]
+Pairs = tuple[tuple[str, str], ...]
+
+
+@dataclass(frozen=True)
+class EngineBand:
+    """A band the engine reads, by its role ("red", "nir"): band `band`
+    (from 1) of `file` (the name GDAL opens). `scale` and `offset` calibrate
+    it with radiometry "explicit"; `nodata`, a product's nodata value,
+    marks its invalid pixels (with `mask`) whatever the file declares."""
+    name: str
+    file: str | bytes
+    band: int
+    scale: float = 1.0
+    offset: float = 0.0
+    nodata: float | None = None
+
+
+@dataclass(frozen=True)
+class EngineMask:
+    """A cloud and shadow mask read with the bands: pixels of band `band` of
+    `file` whose class is one of `values` (kind "classes") or with one of the
+    bits `values` set (kind "bits") come out NaN, grown by `dilate` pixels
+    but for the `undilated` ones; `description` goes into the output's
+    metadata."""
+    kind: MaskKind
+    file: str | bytes
+    values: tuple[int, ...]
+    band: int = 1
+    undilated: tuple[int, ...] = ()
+    dilate: int = 0
+    description: str = ""
+
+
+@dataclass(frozen=True)
+class SuspectValues:
+    """A guard on a calibration's offset: when more than `share` of the
+    first valid red values (as stored) are within [low, high], a
+    RuntimeWarning, or with `strict` a ValueError."""
+    low: float
+    high: float
+    share: float = 0.05
+    strict: bool = False
+
+
+@dataclass(frozen=True)
+class EngineOutput:
+    """The file written: `format` "GTiff" or "COG", `data_type` "Float32" or
+    "Int16", GDAL creation options ("KEY=VALUE") and metadata items."""
+    file: str | bytes
+    format: str = "GTiff"
+    data_type: str = "Float32"
+    creation_options: tuple[str, ...] = ()
+    metadata: Pairs = ()
+
+
+@dataclass(frozen=True)
+class RunSettings:
+    """How a call runs. `verbose` and `announce` print GDAL's progress bar and
+    the line before it on C stdout; `device` None and `threads` None defer to
+    VEGIDX_DEVICE and VEGIDX_NUM_THREADS; `config` holds GDAL configuration
+    options for this call; `product_inputs` opens the bands and mask as a
+    product's files (GeoTIFF and JPEG 2000 only, no side files);
+    `temporary_token` (None: the process's own) goes into the names of the
+    call's hidden temporary files; `warn_all_nan` warns of an output that is
+    all NaN."""
+    chunk_size: int = 256
+    verbose: bool = True
+    announce: bool = True
+    device: str | None = None
+    warn_fallback: bool = True
+    threads: int | None = None
+    config: Pairs = ()
+    product_inputs: bool = False
+    temporary_token: str | None = None
+    warn_all_nan: bool = True
+
+
+@dataclass(frozen=True)
+class EngineRequest:
+    """One engine call: NDVI of the "red" and "nir" `bands`, written to
+    `output`. `mask` makes pixels that are nodata, masked or transparent in
+    either band NaN."""
+    bands: tuple[EngineBand, ...]
+    output: EngineOutput
+    radiometry: Radiometry = "as_stored"
+    mask: bool = False
+    cloud_mask: EngineMask | None = None
+    suspect_red: SuspectValues | None = None
+    settings: RunSettings = field(default_factory=RunSettings)
+
+
+# The one place where the strings of a request become the engine's enums:
+# (each spelling taken -> the name of its member, the message for any other).
+_FORMATS = ({"GTiff": "gtiff", "GTIFF": "gtiff", "gtiff": "gtiff", "COG": "cog", "cog": "cog"},
+            "format must be 'GTiff' or 'COG'")
+_DATA_TYPES = ({"Float32": "float32", "float32": "float32", "Int16": "int16", "int16": "int16"},
+               "data_type must be 'Float32' or 'Int16'")
+_RADIOMETRIES = ({name: name for name in ("as_stored", "explicit", "band_metadata")},
+                 "radiometry must be 'as_stored', 'explicit' or 'band_metadata'")
+_MASK_KINDS = ({"classes": "classes", "bits": "bits"}, "a cloud mask's kind must be "
+               "'classes' or 'bits'")
+
+
+def _member(enum: Any, spellings: tuple[dict[str, str], str], value: object) -> Any:
+    names, message = spellings
+    name = names.get(value) if isinstance(value, str) else None
+    if name is None:
+        raise ValueError(f"{message}, not {value!r}")
+    return enum[name]
+
+
+def _filled(native: Any, value: Any, **converted: Any) -> Any:
+    """`native` (one of the extension's request classes) with each field of
+    the dataclass `value` set by its name: as `converted` gives it, else as
+    it is."""
+    for item in fields(value):
+        setattr(native, item.name,
+                converted[item.name] if item.name in converted else getattr(value, item.name))
+    return native
+
+
+def _name(name: str | bytes) -> str | bytes:
+    # A name as the file system holds it: one that is not UTF-8 (a str with
+    # lone surrogates, from os.fsdecode) reaches GDAL as its own bytes.
+    return os.fsencode(name) if isinstance(name, str) else name
+
+
+def native_request(request: EngineRequest) -> Any:
+    """The extension's `_Request` for `request`: ValueError for a format,
+    data type, radiometry or mask kind the engine does not know (the engine
+    checks the rest before it runs it)."""
+    vegidx = engine()
+    native = vegidx._Request()
+    native.bands = [_filled(vegidx._Band(), band, file=_name(band.file))
+                    for band in request.bands]
+    native.radiometry = _member(vegidx._Radiometry, _RADIOMETRIES, request.radiometry)
+    native.mask = request.mask
+    if request.cloud_mask is not None:
+        _filled(native.cloud_mask, request.cloud_mask, file=_name(request.cloud_mask.file),
+                kind=_member(vegidx._MaskKind, _MASK_KINDS, request.cloud_mask.kind))
+    if request.suspect_red is not None:
+        native.suspect_red = _filled(vegidx._SuspectValues(), request.suspect_red)
+    output = request.output
+    native.output.file = _name(output.file)
+    native.output.format = _member(vegidx._OutputFormat, _FORMATS, output.format)
+    native.output.type = _member(vegidx._OutputType, _DATA_TYPES, output.data_type)
+    native.output.creation_options = output.creation_options
+    native.output.metadata = output.metadata
+    _filled(native.settings, request.settings)
+    return native
+
+
+def run(request: EngineRequest, progress: Callable[[float], object] | None = None,
+        cancel: Callable[[], object] | None = None) -> int:
+    """Runs `request`; returns the output's pixel count. `progress(fraction)`
+    is called from this thread as the rows are written, in order, ending at
+    1.0; `cancel()` is called between chunks, and an exception either raises
+    stops the call, which then leaves nothing, and propagates."""
+    pixels: int = engine()._run(native_request(request), progress=progress, cancel=cancel)
+    return pixels

@@ -7,8 +7,10 @@ import argparse
 import math
 import os
 from collections.abc import Iterable
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, fields
 from typing import Any, Literal, Union
+
+from vegidx_cli.engine import EngineBand, EngineOutput, Pairs, Radiometry, RunSettings
 
 AnyPath = Union[str, bytes, "os.PathLike[str]", "os.PathLike[bytes]"]
 
@@ -71,20 +73,40 @@ class Options:
             if not equals or not key.strip():
                 raise ValueError(f"creation option {option!r} is not of the form KEY=VALUE")
 
-    def engine_arguments(self) -> dict[str, Any]:
-        """The keyword arguments of the engine call, printing aside."""
-        return {
-            "chunk_size": self.chunk_size,
-            "device": self.device,
-            "threads": self.threads,
-            "scale": None if self.scale is None else float(self.scale),
-            "offset": None if self.offset is None else float(self.offset),
-            "band_scale_offset": self.band_scale_offset,
-            "mask": self.mask,
-            "creation_options": list(self.creation_options),
-            "format": self.format,
-            "data_type": self.data_type,
-        }
+    def keywords(self) -> dict[str, Any]:
+        """These options as keywords of `ndvi_scene` and `ndvi_batch`, which
+        name them as these fields are named."""
+        return {item.name: getattr(self, item.name) for item in fields(self)}
+
+    # The engine's request (vegidx_cli.engine), the part these options give.
+
+    @property
+    def radiometry(self) -> Radiometry:
+        """How the values of a scene's bands are calibrated."""
+        if self.scale is not None or self.offset is not None:
+            return "explicit"
+        return "band_metadata" if self.band_scale_offset else "as_stored"
+
+    def engine_band(self, name: str, file: str | bytes, band: int) -> EngineBand:
+        """A band of a scene of files, calibrated by `scale` and `offset`
+        (either alone leaves the other at 1 or 0)."""
+        return EngineBand(name, file, band,
+                          scale=1.0 if self.scale is None else float(self.scale),
+                          offset=0.0 if self.offset is None else float(self.offset))
+
+    def engine_output(self, file: str | bytes, metadata: Pairs = ()) -> EngineOutput:
+        """The output `file`, written as these options say, with `metadata`."""
+        return EngineOutput(file, self.format, self.data_type, tuple(self.creation_options),
+                            metadata)
+
+    def engine_settings(self, *, verbose: bool = False, announce: bool = False,
+                        warn_fallback: bool = True, config: Pairs = (),
+                        temporary_token: str | None = None) -> RunSettings:
+        """How a call runs with these options; by default it prints nothing
+        (vegidx_cli draws its own progress bar)."""
+        return RunSettings(chunk_size=self.chunk_size, device=self.device, threads=self.threads,
+                           verbose=verbose, announce=announce, warn_fallback=warn_fallback,
+                           config=config, temporary_token=temporary_token)
 
 
 def _check_count(name: str, value: object) -> None:

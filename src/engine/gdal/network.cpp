@@ -35,8 +35,12 @@ const std::pair<const char*, const char*> kNetworkDefaults[] = {
 };
 
 bool reads_network(const Request& request) {
-    return is_network_path(request.red_file) || is_network_path(request.nir_file) ||
-           is_network_path(request.cloud_mask.file);
+    for (const BandInput& band : request.bands) {
+        if (is_network_path(band.file)) {
+            return true;
+        }
+    }
+    return is_network_path(request.cloud_mask.file);
 }
 
 }  // namespace
@@ -54,7 +58,7 @@ bool is_network_path(const std::string& path) {
 
 CallSettings::CallSettings(const Request& request)
     : previous_(CPLGetThreadLocalConfigOptions(), TRUE) {
-    for (const auto& [key, value] : request.config) {
+    for (const auto& [key, value] : request.settings.config) {
         CPLSetThreadLocalConfigOption(key.c_str(), value.c_str());
     }
     if (reads_network(request)) {
@@ -64,7 +68,7 @@ CallSettings::CallSettings(const Request& request)
             }
         }
     }
-    if (request.product_inputs) {
+    if (request.settings.product_inputs) {
         // Whatever anyone set: a product's files come without side files,
         // which GDAL would open with any driver.
         CPLSetThreadLocalConfigOption("GDAL_DISABLE_READDIR_ON_OPEN", "EMPTY_DIR");
@@ -98,9 +102,8 @@ int network_chunk_rows(GDALDataset& dataset, const std::string& path, int chunk_
 std::string read_document(const std::string& path, std::size_t limit,
                           const std::vector<std::pair<std::string, std::string>>& config) {
     Request request;
-    request.red_file = path;
-    request.nir_file = path;
-    request.config = config;
+    request.bands.push_back(BandInput{"document", path});
+    request.settings.config = config;
     const CallSettings settings(request);
     const GdalErrorScope gdal_errors;
     CPLErrorReset();

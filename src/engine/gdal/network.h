@@ -34,7 +34,7 @@ bool is_network_path(const std::string& path);
 //   short (a dropped connection, a timeout) reach the GdalErrorScope, which
 //   keeps them for the error message and prints nothing.
 //
-// For a product's inputs (Request::product_inputs), GDAL's directory
+// For a product's inputs (RunSettings::product_inputs), GDAL's directory
 // listing at open is an empty one, whoever set it otherwise: no side files.
 class CallSettings {
 public:

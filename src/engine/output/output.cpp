@@ -41,7 +41,7 @@ void write_provenance(GDALDataset& dataset, const Request& request, std::int64_t
     char fraction[32];
     std::snprintf(fraction, sizeof fraction, "%.4f",
                   pixels > 0 ? static_cast<double>(masked) / static_cast<double>(pixels) : 0.0);
-    std::vector<std::pair<std::string, std::string>> items = request.metadata;
+    std::vector<std::pair<std::string, std::string>> items = request.output.metadata;
     const std::string& description = request.cloud_mask.description;
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none && !description.empty() &&
         std::none_of(items.begin(), items.end(),
@@ -53,7 +53,7 @@ void write_provenance(GDALDataset& dataset, const Request& request, std::int64_t
         CPLErrorReset();
         if (dataset.SetMetadataItem(item.first.c_str(), item.second.c_str()) != CE_None) {
             throw std::runtime_error("cannot write the metadata item " + printable(item.first) +
-                                     " to " + quoted(request.output_file) + ": " + gdal_reason());
+                                     " to " + quoted(request.output.file) + ": " + gdal_reason());
         }
     }
 }
@@ -66,35 +66,37 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
       width_(grid.width),
       height_(grid.height),
       pixels_(grid.pixels()),
-      cog_(request.format == OutputFormat::cog),
+      cog_(request.output.format == OutputFormat::cog),
       provenance_(provenance),
       options_(output_options(request, threads)),
-      file_(request.output_file, cog_, request.temporary_token) {
+      file_(request.output.file, cog_, request.settings.temporary_token.value_or("")) {
     // A COG's tiles, and so the scratch file's and its overviews' blocks.
     const char* cog_block = options_.FetchNameValue("BLOCKSIZE");
     const std::string block_size = cog_block != nullptr ? cog_block : "512";
+    const std::string temporary_token = request.settings.temporary_token.value_or("");
     CPLStringList tiled_options;
     if (cog_) {
         tiled_options.SetNameValue("TILED", "YES");
         tiled_options.SetNameValue("BLOCKXSIZE", block_size.c_str());
         tiled_options.SetNameValue("BLOCKYSIZE", block_size.c_str());
         tiled_options.SetNameValue("BIGTIFF", "IF_SAFER");
-        scratch_ = std::make_unique<OutputFile>(scratch_path_for(request.output_file), false,
-                                                request.temporary_token);
+        scratch_ = std::make_unique<OutputFile>(scratch_path_for(request.output.file), false,
+                                                temporary_token);
     }
     const std::string& pixels_path = cog_ ? scratch_->gdal_path() : file_.gdal_path();
-    dataset_ = create_output(request, pixels_path, request.output_file, grid.width, grid.height,
+    dataset_ = create_output(request, pixels_path, request.output.file, grid.width, grid.height,
                              grid.geotransform, grid.crs.c_str(),
                              cog_ ? tiled_options : options_, declare_nodata);
-    writer_ = std::make_unique<RowWriter>(dataset_->GetRasterBand(1), request.output_file,
-                                          request.type);
+    writer_ = std::make_unique<RowWriter>(dataset_->GetRasterBand(1), request.output.file,
+                                          request.output.type);
     // A COG's overviews are averaged as the rows pass, unless the caller
     // asked the COG driver for a resampling or for no overviews.
     if (cog_ && options_.FetchNameValue("RESAMPLING") == nullptr &&
         options_.FetchNameValue("OVERVIEW_RESAMPLING") == nullptr &&
         options_.FetchNameValue("OVERVIEWS") == nullptr) {
-        overviews_ = std::make_unique<OverviewPyramid>(*dataset_, request.output_file,
-                                                       request.type, std::atoi(block_size.c_str()));
+        overviews_ = std::make_unique<OverviewPyramid>(*dataset_, request.output.file,
+                                                       request.output.type,
+                                                       std::atoi(block_size.c_str()));
     }
 }
 
@@ -117,10 +119,10 @@ void Output::finish(GDALProgressFunc progress, void* progress_data) {
     if (provenance_) {
         write_provenance(*dataset_, request_, nan_pixels_, pixels_);
     }
-    close_checked(dataset_, request_.output_file);
+    close_checked(dataset_, request_.output.file);
     if (cog_) {
         try {
-            write_cog(scratch_->gdal_path(), file_.gdal_path(), request_.output_file, options_,
+            write_cog(scratch_->gdal_path(), file_.gdal_path(), request_.output.file, options_,
                       progress, progress_data);
         } catch (const std::runtime_error&) {
             // The tiled copy is read again by its name: gone, it is what

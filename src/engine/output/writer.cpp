@@ -95,8 +95,9 @@ bool as_gtiff_cog_options(const CPLStringList& options, GDALDataType type, CPLSt
 // predictor that does not suit the type, a tile size that is not a multiple
 // of 16), and a COG's are otherwise only used once all pixels are computed.
 void try_options(const Request& request, const CPLStringList& options) {
-    const bool cog = request.format == OutputFormat::cog;
-    const GDALDataType type = request.type == OutputType::int16 ? GDT_Int16 : GDT_Float32;
+    const bool cog = request.output.format == OutputFormat::cog;
+    const GDALDataType type =
+        request.output.type == OutputType::int16 ? GDT_Int16 : GDT_Float32;
     // The COG path writes through GTiff when every option has a GTiff
     // counterpart (write_cog): the trial uses the same driver and options.
     CPLStringList gtiff_cog;
@@ -141,9 +142,9 @@ void try_options(const Request& request, const CPLStringList& options) {
     CPLErrorReset();
     if (!complaint.empty()) {
         throw std::invalid_argument(
-            "creation options for " + quoted(request.output_file) + " refused by GDAL's " +
+            "creation options for " + quoted(request.output.file) + " refused by GDAL's " +
             (cog ? "COG" : "GTiff") + " driver: " +
-            with_name(printable(complaint), printable(trial), printable(request.output_file)));
+            with_name(printable(complaint), printable(trial), printable(request.output.file)));
     }
 }
 
@@ -151,7 +152,7 @@ void try_options(const Request& request, const CPLStringList& options) {
 
 CPLStringList output_options(const Request& request, int threads) {
     CPLStringList given;
-    for (const std::string& option : request.creation_options) {
+    for (const std::string& option : request.output.creation_options) {
         if (option.find('=') == std::string::npos || option.front() == '=') {
             throw std::invalid_argument("creation option " + quoted(option) +
                                         " is not of the form KEY=VALUE");
@@ -159,11 +160,12 @@ CPLStringList output_options(const Request& request, int threads) {
         given.AddString(option.c_str());
     }
     CPLStringList options;
-    const bool cog = request.format == OutputFormat::cog;
+    const bool cog = request.output.format == OutputFormat::cog;
     if (cog) {
         options.SetNameValue("COMPRESS", "DEFLATE");
-        options.SetNameValue("PREDICTOR", request.type == OutputType::int16 ? "YES"
-                                                                           : "FLOATING_POINT");
+        options.SetNameValue("PREDICTOR", request.output.type == OutputType::int16
+                                              ? "YES"
+                                              : "FLOATING_POINT");
         options.SetNameValue("BLOCKSIZE", "512");
     }
     for (int i = 0; i < given.size(); ++i) {
@@ -185,7 +187,7 @@ CPLStringList output_options(const Request& request, int threads) {
     GDALDriver* driver = driver_named(cog ? "COG" : "GTiff");
     CPLErrorReset();
     if (!GDALValidateCreationOptions(driver, options.List())) {
-        throw std::invalid_argument("creation options for " + quoted(request.output_file) +
+        throw std::invalid_argument("creation options for " + quoted(request.output.file) +
                                     " refused by GDAL's " + (cog ? "COG" : "GTiff") +
                                     " driver: " + gdal_reason());
     }
@@ -198,7 +200,7 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
                                    const double* geotransform, const char* projection,
                                    const CPLStringList& options, bool declare_nodata) {
     GDALDriver* gtiff = driver_named("GTiff");
-    const GDALDataType type = request.type == OutputType::int16 ? GDT_Int16 : GDT_Float32;
+    const GDALDataType type = request.output.type == OutputType::int16 ? GDT_Int16 : GDT_Float32;
     CPLErrorReset();
     GDALDatasetUniquePtr dataset(
         gtiff->Create(path.c_str(), width, height, 1, type, const_cast<char**>(options.List())));
@@ -218,7 +220,7 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
     CPLErrorReset();
     check(dataset->SetProjection(projection ? projection : ""), "projection");
     GDALRasterBand* band = dataset->GetRasterBand(1);
-    if (request.type == OutputType::int16) {
+    if (request.output.type == OutputType::int16) {
         CPLErrorReset();
         check(band->SetNoDataValue(kInt16Nodata), "nodata value");
         check(band->SetScale(1.0 / kInt16Scale), "scale");

@@ -494,22 +494,17 @@ void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset&
     }
 }
 
-BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
-                       const Request& request, BandRole role) {
+BandReader band_reader(GDALRasterBand* band, const BandInput& input, const Request& request) {
     BandReader reader;
     reader.band = band;
-    reader.path = path;
-    reader.number = number;
-    reader.product_input = request.product_inputs;
+    reader.path = input.file;
+    reader.number = input.band;
+    reader.product_input = request.settings.product_inputs;
     const GDALDataType type = band->GetRasterDataType();
     if (request.radiometry == Radiometry::explicit_) {
         reader.scaled = true;
-        reader.scale = request.scale;
-        reader.offset = request.offset;
-        if (role == BandRole::nir && request.nir_scale_offset) {
-            reader.scale = request.nir_scale_offset->first;
-            reader.offset = request.nir_scale_offset->second;
-        }
+        reader.scale = input.scale;
+        reader.offset = input.offset;
     } else if (request.radiometry == Radiometry::band_metadata) {
         int has_scale = FALSE, has_offset = FALSE;
         const double scale = band->GetScale(&has_scale);
@@ -533,8 +528,7 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
             reader.nodata = nodata;
         }
     };
-    const std::optional<double>& product_nodata =
-        role == BandRole::nir ? request.nir_nodata : request.red_nodata;
+    const std::optional<double>& product_nodata = input.nodata;
     if (request.mask && product_nodata) {
         // A product's own nodata value stands in for whatever the file
         // declares, nodata or mask.
@@ -551,8 +545,9 @@ BandReader band_reader(GDALRasterBand* band, const std::string& path, int number
         } else if (!(flags & GMF_ALL_VALID)) {
             reader.mask = band->GetMaskBand();
             if (reader.mask == nullptr) {
-                throw std::runtime_error("cannot read the mask of band " + std::to_string(number) +
-                                         " of " + quoted(path) + ": " + gdal_reason());
+                throw std::runtime_error("cannot read the mask of band " +
+                                         std::to_string(input.band) + " of " +
+                                         quoted(input.file) + ": " + gdal_reason());
             }
             reader.validity = BandReader::Validity::mask_band;
         } else if (GDALRasterBand* alpha = alpha_band_beside(band)) {

@@ -58,12 +58,11 @@ struct BandReader {
     bool masks() const { return validity != Validity::all; }
 };
 
-// Which of the two bands a reader is for: NIR may have a calibration and a
-// nodata value of its own.
-enum class BandRole { red, nir };
-
-BandReader band_reader(GDALRasterBand* band, const std::string& path, int number,
-                       const Request& request, BandRole role);
+// The reader of `band`, opened as `input` names it: calibrated as the
+// request's radiometry says (with explicit_, by the input's own scale and
+// offset), its invalid pixels marked when the request masks (by the input's
+// own nodata value where it has one).
+BandReader band_reader(GDALRasterBand* band, const BandInput& input, const Request& request);
 
 // Per-thread scratch space for BandReader::read.
 struct ReadScratch {

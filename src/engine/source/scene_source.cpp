@@ -155,50 +155,56 @@ private:
 };
 
 SceneSource::SceneSource(const Request& request, int threads)
-    : request_(request), threads_(threads), one_file_(request.red_file == request.nir_file) {
-    red_input_ = open_input(request.red_file, decode_threads(threads), request.product_inputs);
+    : request_(request),
+      threads_(threads),
+      one_file_(request.red().file == request.nir().file) {
+    const BandInput& red_spec = request.red();
+    const BandInput& nir_spec = request.nir();
+    const RunSettings& settings = request.settings;
+    const std::string& output_file = request.output.file;
+    red_input_ = open_input(red_spec.file, decode_threads(threads), settings.product_inputs);
     if (!one_file_) {
         nir_input_ =
-            open_input(request.nir_file, decode_threads(threads), request.product_inputs);
+            open_input(nir_spec.file, decode_threads(threads), settings.product_inputs);
     }
     nir_dataset_ = one_file_ ? red_input_.get() : nir_input_.get();
-    refuse_overwriting_input(request.output_file, request.red_file);
+    refuse_overwriting_input(output_file, red_spec.file);
     if (!one_file_) {
-        refuse_overwriting_input(request.output_file, request.nir_file);
+        refuse_overwriting_input(output_file, nir_spec.file);
     }
-    GDALRasterBand* red = band_of(*red_input_, request.red_file, "red_band_index", request.red_band);
-    GDALRasterBand* nir = band_of(*nir_dataset_, request.nir_file, "nir_band_index", request.nir_band);
+    GDALRasterBand* red = band_of(*red_input_, red_spec.file, "red_band_index", red_spec.band);
+    GDALRasterBand* nir = band_of(*nir_dataset_, nir_spec.file, "nir_band_index", nir_spec.band);
     if (!one_file_) {
-        check_same_grid(*red_input_, request.red_file, *nir_dataset_, request.nir_file);
+        check_same_grid(*red_input_, red_spec.file, *nir_dataset_, nir_spec.file);
     }
     width_ = red->GetXSize();
     height_ = red->GetYSize();
     if (nir->GetXSize() != width_ || nir->GetYSize() != height_) {
         throw std::invalid_argument(
-            "the NIR band (band " + std::to_string(request.nir_band) + ", " +
+            "the NIR band (band " + std::to_string(nir_spec.band) + ", " +
             std::to_string(nir->GetXSize()) + "x" + std::to_string(nir->GetYSize()) +
-            ") and the red band (band " + std::to_string(request.red_band) + ", " +
+            ") and the red band (band " + std::to_string(red_spec.band) + ", " +
             std::to_string(width_) + "x" + std::to_string(height_) + ") of " +
-            quoted(request.red_file) + " differ in size");
+            quoted(red_spec.file) + " differ in size");
     }
-    check_chunk_element_count(request.chunk_size, width_);
+    check_chunk_element_count(settings.chunk_size, width_);
     grid_ = grid_of(*red_input_);
     grid_.width = width_;
     grid_.height = height_;
-    red_reader_ = band_reader(red, request.red_file, request.red_band, request, BandRole::red);
-    nir_reader_ = band_reader(nir, request.nir_file, request.nir_band, request, BandRole::nir);
+    red_reader_ = band_reader(red, red_spec, request);
+    nir_reader_ = band_reader(nir, nir_spec, request);
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either. Over the network a chunk is whole rows of tiles.
     chunk_rows_ = network_chunk_rows(
-        *red_input_, request.red_file,
-        request.chunk_size < height_ ? request.chunk_size : (height_ > 0 ? height_ : 1), width_,
+        *red_input_, red_spec.file,
+        settings.chunk_size < height_ ? settings.chunk_size : (height_ > 0 ? height_ : 1), width_,
         height_);
 
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");
-        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, request.red_file,
-                                                  request.product_inputs);
-        refuse_overwriting_input(request.output_file, request.cloud_mask.file);
+        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, red_spec.file,
+                                                  settings.product_inputs);
+        refuse_overwriting_input(output_file, request.cloud_mask.file);
     }
     if (!request.suspect_red) {
         suspect_decided_ = true;
@@ -238,19 +244,19 @@ void SceneSource::start() {
     if (red_reader_.validity != BandReader::Validity::mask_band &&
         nir_reader_.validity != BandReader::Validity::mask_band) {
         const int decoders = decode_threads(threads_);
+        const BandInput& red = request_.red();
+        const BandInput& nir = request_.nir();
         if (one_file_) {
-            direct_red_ = direct_bands(*red_input_, request_.red_file,
-                                       {request_.red_band, request_.nir_band}, decoders,
+            direct_red_ = direct_bands(*red_input_, red.file, {red.band, nir.band}, decoders,
                                        chunk_rows_);
         } else {
-            direct_red_ = direct_bands(*red_input_, request_.red_file, {request_.red_band},
-                                       decoders, chunk_rows_);
-            direct_nir_ = direct_bands(*nir_dataset_, request_.nir_file, {request_.nir_band},
-                                       decoders, chunk_rows_);
+            direct_red_ = direct_bands(*red_input_, red.file, {red.band}, decoders, chunk_rows_);
+            direct_nir_ =
+                direct_bands(*nir_dataset_, nir.file, {nir.band}, decoders, chunk_rows_);
         }
     }
-    if (!one_file_ && threads_ > 1 && is_network_path(request_.red_file) &&
-        is_network_path(request_.nir_file)) {
+    if (!one_file_ && threads_ > 1 && is_network_path(request_.red().file) &&
+        is_network_path(request_.nir().file)) {
         try {
             side_ = std::make_unique<SideReader>();
         } catch (const std::system_error&) {
@@ -312,7 +318,7 @@ void SceneSource::read(int slot, int row, int rows, float* red, float* nir) {
 // Counts, among the first valid red values as stored, those in the suspect
 // range; once the sample is complete (or the raster ends), decides.
 void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
-    const Request::SuspectValues& guard = *request_.suspect_red;
+    const SuspectValues& guard = *request_.suspect_red;
     const BandReader& reader = red_reader_;
     const ReadScratch& scratch = scratch_[slot][0];
     const std::size_t count = static_cast<std::size_t>(width_) * rows;
@@ -369,7 +375,7 @@ void SceneSource::prepare(int slot, std::size_t start, std::size_t count, float*
     finish_rows(red_reader_, start, count, red, scratch_[slot][0]);
     finish_rows(nir_reader_, start, count, nir, scratch_[slot][1]);
     const bool counting =
-        request_.warn_all_nan && census_.all_nan.load(std::memory_order_relaxed);
+        request_.settings.warn_all_nan && census_.all_nan.load(std::memory_order_relaxed);
     if (counting) {
         std::int64_t red_nan = 0, nir_nan = 0, either = 0;
         for (std::size_t i = start; i < start + count; ++i) {
@@ -484,7 +490,7 @@ std::string SceneSource::all_nan_warning(std::int64_t pixels) const {
             }
         }
     }
-    return "the output " + quoted(request_.output_file) + " is all NaN: " + why;
+    return "the output " + quoted(request_.output.file) + " is all NaN: " + why;
 }
 
 }  // namespace vegidx

@@ -66,7 +66,7 @@ public:
     const std::string& suspect_warning() const { return suspect_warning_; }
 
     // The writing stage, for a call that warns of an output that is all NaN
-    // (Request::warn_all_nan): `count` output values, in any order.
+    // (RunSettings::warn_all_nan): `count` output values, in any order.
     void saw_output(const float* values, std::size_t count);
 
     // After the last chunk, for such a call: when every one of the output's

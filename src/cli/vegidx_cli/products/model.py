@@ -5,6 +5,7 @@ from collections.abc import Iterator, Mapping
 from dataclasses import asdict, dataclass
 from typing import Any, Literal, Union
 
+from vegidx_cli.engine import EngineBand, EngineMask, SuspectValues
 from vegidx_cli.text import shown
 from vegidx_cli.paths import AnyPath
 
@@ -148,32 +149,32 @@ class ProductScene:
                       else self.cloud_mask.description))
         return items
 
-    def engine_arguments(self) -> dict[str, Any]:
-        """The engine's keywords for this product (the files and band
-        numbers aside)."""
-        arguments: dict[str, Any] = {
-            "scale": self.red.scale, "offset": self.red.offset,
-            "nir_scale": self.nir.scale, "nir_offset": self.nir.offset,
-            "band_scale_offset": False,
-            "red_nodata": self.red.nodata, "nir_nodata": self.nir.nodata,
-            # GeoTIFF metadata is text: what cannot be written (a lone
-            # surrogate from a name that is not UTF-8) is written escaped.
-            "metadata": [(key, shown(value)) for key, value in self.metadata()],
-            "suspect_red_range": self.suspect_red_range,
-            "strict_calibration": self.strict_calibration,
-            # The files come from a document: GDAL opens them as GeoTIFF or
-            # JPEG 2000 only, whatever their names say.
-            "product_inputs": True,
-        }
+    # The engine's request (vegidx_cli.engine), the part a product gives:
+    # its bands with their own calibration and nodata (radiometry
+    # "explicit"), its cloud mask, the guard on its offset and its
+    # provenance.
+
+    def engine_bands(self) -> tuple[EngineBand, ...]:
+        return tuple(EngineBand(role, band.file, band.number, band.scale, band.offset,
+                                band.nodata) for role, band in self.bands.items())
+
+    def engine_mask(self) -> EngineMask | None:
         mask = self.cloud_mask
-        if mask is not None:
-            arguments.update(
-                mask_file=mask.file, mask_band=mask.band,
-                mask_classes=list(mask.values) if mask.kind == "classes" else None,
-                mask_bits=list(mask.values) if mask.kind == "bits" else None,
-                mask_undilated=list(mask.undilated), mask_dilate=mask.dilate,
-                mask_description=mask.description)
-        return arguments
+        if mask is None:
+            return None
+        return EngineMask(mask.kind, mask.file, mask.values, mask.band, mask.undilated,
+                          mask.dilate, mask.description)
+
+    def engine_suspect_red(self) -> SuspectValues | None:
+        if self.suspect_red_range is None:
+            return None
+        low, high = self.suspect_red_range
+        return SuspectValues(low, high, strict=self.strict_calibration)
+
+    def engine_metadata(self) -> tuple[tuple[str, str], ...]:
+        # GeoTIFF metadata is text: what cannot be written (a lone surrogate
+        # from a name that is not UTF-8) is written escaped.
+        return tuple((key, shown(value)) for key, value in self.metadata())
 
     def to_dict(self) -> dict[str, Any]:
         """The resolution as plain data (what `vegidx info --json` prints)."""
