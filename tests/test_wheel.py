@@ -503,9 +503,10 @@ def test_the_wheels_packed_outputs_do_not_depend_on_the_chunks(fresh_venv, layou
     outputs = []
     for chunk_size in (1, HEIGHT):
         output = str(tmp_path / f"out{chunk_size}.tif")
-        result = run_in_wheel(fresh_venv, CALL, json.dumps([layout_scene, layout_scene, output,
-                                                            3, 4]),
-                              json.dumps({"chunk_size": chunk_size, "creation_options": options}))
+        request = engine_request(layout_scene, layout_scene, output, 3, 4,
+                                 chunk_size=chunk_size, creation_options=tuple(options),
+                                 verbose=False, announce=False)
+        result = run_in_wheel(fresh_venv, CALL, pickle.dumps(request).hex())
         assert result.returncode == 0 and json.loads(result.stdout) is None, result.stderr
         outputs.append(read_band(output))
     assert_bits_equal(outputs[1], outputs[0])
@@ -532,8 +533,9 @@ def test_the_wheel_reads_each_layout_with_the_faster_driver(fresh_venv, layout_s
                    creationOptions=LAYOUTS[layout][1])
     if side_file:
         sidecar_metadata(source)
-    result = run_in_wheel(fresh_venv, CALL, json.dumps([source, source, str(tmp_path / "out.tif"),
-                                                        3, 4]), "{}", env={"CPL_DEBUG": "ON"})
+    request = engine_request(source, source, str(tmp_path / "out.tif"), 3, 4, verbose=False,
+                             announce=False)
+    result = run_in_wheel(fresh_venv, CALL, pickle.dumps(request).hex(), env={"CPL_DEBUG": "ON"})
     assert result.returncode == 0 and json.loads(result.stdout) is None, result.stderr
     opened = re.findall(r"GDALOpen\(" + re.escape(source) + r", this=\w+\) succeeds as (\w+)",
                         result.stderr)
