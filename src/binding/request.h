@@ -1,3 +1,4 @@
+// The engine's typed request as the binding gives it to Python.
 #pragma once
 
 #include <pybind11/pybind11.h>

@@ -1,6 +1,6 @@
-// The NDVI raster pipeline: read the red and NIR bands in row chunks, compute
-// NDVI, write a one-band GeoTIFF with the input's size, geotransform and
-// projection.
+// The engine's entry: one request in, one call: the source's bands read in
+// row chunks onto its grid, the index computed, the output written and put
+// in place (run); the module's public `ndvi`; the preview.
 #pragma once
 
 #include <cstdint>

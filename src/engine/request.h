@@ -1,4 +1,6 @@
-// Everything one NDVI call is asked to do.
+// Everything one call is asked to do, in one object: the named bands the
+// source reads with their calibration and nodata, the cloud mask, the output
+// and how the call runs. check_request checks it; run() (engine.h) takes it.
 #pragma once
 
 #include <optional>
