@@ -54,16 +54,24 @@ ChunkWork chunk_work(const Request& request, SceneSource& source, Output& output
     work.chunk_rows = source.chunk_rows();
     work.threads = threads;
     work.device = &device;
-    // NDVI's bands, red and NIR, are the source's two planes.
+    // NDVI from the source's planes of red and NIR.
     work.index = IndexId::ndvi;
-    work.inputs = 2;
+    work.inputs = source.planes();
     work.outputs = 1;
+    const int red = source.plane_of("red");
+    const int nir = source.plane_of("nir");
+    if (red != 0 || nir != 1) {
+        work.compute = [&device, red, nir](ConstPlanes bands, Planes results, int n) {
+            const float* index_bands[2] = {bands[red], bands[nir]};
+            compute_index(device, IndexId::ndvi, index_bands, results[0], n);
+        };
+    }
     work.read = [&source](int slot, int row, int rows, Planes bands) {
-        source.read(slot, row, rows, bands[0], bands[1]);
+        source.read(slot, row, rows, bands);
     };
     if (source.needs_prepare()) {
         work.prepare = [&source](int slot, std::size_t start, std::size_t count, Planes bands) {
-            source.prepare(slot, start, count, bands[0], bands[1]);
+            source.prepare(slot, start, count, bands);
         };
     }
     work.write = [&request, &source, &output, width = grid.width](int, int row, int rows,

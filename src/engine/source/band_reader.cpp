@@ -435,10 +435,11 @@ GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const cha
     return band;
 }
 
-void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset& nir,
-                     const std::string& nir_path) {
-    const std::string files = "the red file " + quoted(red_path) + " and the NIR file " +
-                              quoted(nir_path);
+void check_same_grid(GDALDataset& red, const std::string& red_path, const std::string& red_name,
+                     GDALDataset& nir, const std::string& nir_path,
+                     const std::string& nir_name) {
+    const std::string files = "the " + red_name + " file " + quoted(red_path) + " and the " +
+                              nir_name + " file " + quoted(nir_path);
     if (red.GetRasterXSize() != nir.GetRasterXSize() ||
         red.GetRasterYSize() != nir.GetRasterYSize()) {
         throw std::invalid_argument(

@@ -1,5 +1,5 @@
-// The red and NIR inputs: opening them, checking that they share a grid, and
-// reading a band's rows as the float values NDVI is computed from.
+// The input bands: opening their files, checking that they share a grid, and
+// reading a band's rows as the float values the arithmetic takes.
 #pragma once
 
 #include <memory>
@@ -33,10 +33,12 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
 GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const char* argument,
                         int index);
 
-// Throws std::invalid_argument naming what differs when the red and NIR
-// datasets do not share width, height, geotransform and coordinate system.
-void check_same_grid(GDALDataset& red, const std::string& red_path, GDALDataset& nir,
-                     const std::string& nir_path);
+// Throws std::invalid_argument naming what differs ("the red file ... and
+// the NIR file ...", by the names given) when two bands' datasets do not
+// share width, height, geotransform and coordinate system.
+void check_same_grid(GDALDataset& first, const std::string& first_path,
+                     const std::string& first_name, GDALDataset& other,
+                     const std::string& other_path, const std::string& other_name);
 
 // One band as the pipeline reads it: stored values, optionally scaled, with
 // invalid pixels (nodata, masked, transparent) as NaN when masking is asked.

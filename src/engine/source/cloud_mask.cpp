@@ -379,8 +379,8 @@ void CloudMask::read(int slot, int row, int rows) {
                       window_.begin() + (last - window_first_ + 1) * width);
 }
 
-void CloudMask::apply(int slot, std::size_t start, std::size_t count, float* red,
-                      float* nir) const {
+void CloudMask::apply(int slot, std::size_t start, std::size_t count, float* const* planes,
+                      int plane_count) const {
     const Slot& held = slots_[slot];
     const std::size_t width = static_cast<std::size_t>(width_);
     const float nan = std::numeric_limits<float>::quiet_NaN();
@@ -412,9 +412,11 @@ void CloudMask::apply(int slot, std::size_t start, std::size_t count, float* red
                     marks[j] |= flags[j] & kCloud;
                 }
             }
-            for (std::size_t j = 0; j < n; ++j) {
-                red[i + j] = marks[j] != 0 ? nan : red[i + j];
-                nir[i + j] = marks[j] != 0 ? nan : nir[i + j];
+            for (int p = 0; p < plane_count; ++p) {
+                float* values = planes[p] + i;
+                for (std::size_t j = 0; j < n; ++j) {
+                    values[j] = marks[j] != 0 ? nan : values[j];
+                }
             }
             c += n;
             i += n;

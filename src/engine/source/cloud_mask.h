@@ -41,9 +41,11 @@ public:
     // cloud mask ...".
     void read(int slot, int row, int rows);
 
-    // The computing stage: sets red and NIR to NaN where the mask marks the
-    // `count` values from `start` on of the chunk last read into `slot`.
-    void apply(int slot, std::size_t start, std::size_t count, float* red, float* nir) const;
+    // The computing stage: sets every one of the `plane_count` band planes
+    // to NaN where the mask marks the `count` values from `start` on of the
+    // chunk last read into `slot`.
+    void apply(int slot, std::size_t start, std::size_t count, float* const* planes,
+               int plane_count) const;
 
 private:
     // A mask row classified at output width: flags per output column.

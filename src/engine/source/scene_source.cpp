@@ -154,59 +154,106 @@ private:
     std::thread thread_;
 };
 
+namespace {
+
+// A band's name as messages write it: "red", "NIR", "swir16".
+std::string shown_name(const std::string& name) { return name == "nir" ? "NIR" : name; }
+
+}  // namespace
+
 SceneSource::SceneSource(const Request& request, int threads)
-    : request_(request),
-      threads_(threads),
-      one_file_(request.red().file == request.nir().file) {
-    const BandInput& red_spec = request.red();
-    const BandInput& nir_spec = request.nir();
+    : request_(request), threads_(threads) {
     const RunSettings& settings = request.settings;
     const std::string& output_file = request.output.file;
-    red_input_ = open_input(red_spec.file, decode_threads(threads), settings.product_inputs);
-    if (!one_file_) {
-        nir_input_ =
-            open_input(nir_spec.file, decode_threads(threads), settings.product_inputs);
+    if (request.bands.empty()) {
+        throw std::invalid_argument("the request names no band");
     }
-    nir_dataset_ = one_file_ ? red_input_.get() : nir_input_.get();
-    refuse_overwriting_input(output_file, red_spec.file);
-    if (!one_file_) {
-        refuse_overwriting_input(output_file, nir_spec.file);
+    if (static_cast<int>(request.bands.size()) > kMaxPlanes) {
+        throw std::invalid_argument("the request names " + std::to_string(request.bands.size()) +
+                                    " bands; a call reads at most " +
+                                    std::to_string(kMaxPlanes));
     }
-    GDALRasterBand* red = band_of(*red_input_, red_spec.file, "red_band_index", red_spec.band);
-    GDALRasterBand* nir = band_of(*nir_dataset_, nir_spec.file, "nir_band_index", nir_spec.band);
-    if (!one_file_) {
-        check_same_grid(*red_input_, red_spec.file, *nir_dataset_, nir_spec.file);
+    // The files, opened in the order the bands first name them.
+    for (const BandInput& input : request.bands) {
+        Plane plane;
+        plane.input = &input;
+        plane.file = -1;
+        for (std::size_t f = 0; f < files_.size(); ++f) {
+            if (files_[f].name == input.file) {
+                plane.file = static_cast<int>(f);
+            }
+        }
+        if (plane.file < 0) {
+            File file;
+            file.name = input.file;
+            file.dataset = open_input(input.file, decode_threads(threads), settings.product_inputs);
+            plane.file = static_cast<int>(files_.size());
+            files_.push_back(std::move(file));
+        }
+        files_[static_cast<std::size_t>(plane.file)].planes.push_back(
+            static_cast<int>(planes_.size()));
+        if (input.name == "red" && red_ < 0) {
+            red_ = static_cast<int>(planes_.size());
+        } else if (input.name == "nir" && nir_ < 0) {
+            nir_ = static_cast<int>(planes_.size());
+        }
+        planes_.push_back(std::move(plane));
     }
-    width_ = red->GetXSize();
-    height_ = red->GetYSize();
-    if (nir->GetXSize() != width_ || nir->GetYSize() != height_) {
-        throw std::invalid_argument(
-            "the NIR band (band " + std::to_string(nir_spec.band) + ", " +
-            std::to_string(nir->GetXSize()) + "x" + std::to_string(nir->GetYSize()) +
-            ") and the red band (band " + std::to_string(red_spec.band) + ", " +
-            std::to_string(width_) + "x" + std::to_string(height_) + ") of " +
-            quoted(red_spec.file) + " differ in size");
+    for (const File& file : files_) {
+        refuse_overwriting_input(output_file, file.name);
+    }
+    std::vector<GDALRasterBand*> bands;
+    for (const Plane& plane : planes_) {
+        const File& file = files_[static_cast<std::size_t>(plane.file)];
+        const std::string argument = plane.input->name + "_band_index";
+        bands.push_back(
+            band_of(*file.dataset, file.name, argument.c_str(), plane.input->band));
+    }
+    const Plane& first = planes_.front();
+    const File& first_file = files_[static_cast<std::size_t>(first.file)];
+    for (const Plane& plane : planes_) {
+        if (plane.file != first.file) {
+            const File& file = files_[static_cast<std::size_t>(plane.file)];
+            check_same_grid(*first_file.dataset, first_file.name, shown_name(first.input->name),
+                            *file.dataset, file.name, shown_name(plane.input->name));
+        }
+    }
+    width_ = bands.front()->GetXSize();
+    height_ = bands.front()->GetYSize();
+    for (std::size_t p = 1; p < planes_.size(); ++p) {
+        if (bands[p]->GetXSize() != width_ || bands[p]->GetYSize() != height_) {
+            throw std::invalid_argument(
+                "the " + shown_name(planes_[p].input->name) + " band (band " +
+                std::to_string(planes_[p].input->band) + ", " +
+                std::to_string(bands[p]->GetXSize()) + "x" +
+                std::to_string(bands[p]->GetYSize()) + ") and the " +
+                shown_name(first.input->name) + " band (band " +
+                std::to_string(first.input->band) + ", " + std::to_string(width_) + "x" +
+                std::to_string(height_) + ") of " + quoted(first.input->file) +
+                " differ in size");
+        }
     }
     check_chunk_element_count(settings.chunk_size, width_);
-    grid_ = grid_of(*red_input_);
+    grid_ = grid_of(*first_file.dataset);
     grid_.width = width_;
     grid_.height = height_;
-    red_reader_ = band_reader(red, red_spec, request);
-    nir_reader_ = band_reader(nir, nir_spec, request);
+    for (std::size_t p = 0; p < planes_.size(); ++p) {
+        planes_[p].reader = band_reader(bands[p], *planes_[p].input, request);
+    }
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either. Over the network a chunk is whole rows of tiles.
     chunk_rows_ = network_chunk_rows(
-        *red_input_, red_spec.file,
+        *first_file.dataset, first_file.name,
         settings.chunk_size < height_ ? settings.chunk_size : (height_ > 0 ? height_ : 1), width_,
         height_);
 
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");
-        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, red_spec.file,
+        cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, first_file.name,
                                                   settings.product_inputs);
         refuse_overwriting_input(output_file, request.cloud_mask.file);
     }
-    if (!request.suspect_red) {
+    if (!request.suspect_red || red_ < 0) {
         suspect_decided_ = true;
     }
 }
@@ -228,35 +275,50 @@ Grid SceneSource::grid_of(GDALDataset& dataset) {
     return grid;
 }
 
+int SceneSource::plane_of(const std::string& name) const {
+    for (std::size_t p = 0; p < planes_.size(); ++p) {
+        if (planes_[p].input->name == name) {
+            return static_cast<int>(p);
+        }
+    }
+    return -1;
+}
+
 bool SceneSource::marks_invalid() const {
-    return (request_.mask && (red_reader_.masks() || nir_reader_.masks())) ||
-           static_cast<bool>(cloud_mask_);
+    bool masks = false;
+    for (const Plane& plane : planes_) {
+        masks = masks || plane.reader.masks();
+    }
+    return (request_.mask && masks) || static_cast<bool>(cloud_mask_);
 }
 
 void SceneSource::start() {
-    consumed_.add(*red_input_);
-    if (!one_file_) {
-        consumed_.add(*nir_dataset_);
+    for (const File& file : files_) {
+        consumed_.add(*file.dataset);
     }
-    // Compressed GeoTIFFs that vegidx decodes itself, one per input file. A
-    // band masked by a mask band reads that mask through GDAL, and a type
-    // float cannot hold is not decoded here either (direct_refusal).
-    if (red_reader_.validity != BandReader::Validity::mask_band &&
-        nir_reader_.validity != BandReader::Validity::mask_band) {
+    // Compressed GeoTIFFs that vegidx decodes itself, one decoder per file
+    // for all its bands. A band masked by a mask band reads that mask through
+    // GDAL, and a type float cannot hold is not decoded here either
+    // (direct_refusal).
+    bool mask_bands = false;
+    for (const Plane& plane : planes_) {
+        mask_bands = mask_bands || plane.reader.validity == BandReader::Validity::mask_band;
+    }
+    if (!mask_bands) {
         const int decoders = decode_threads(threads_);
-        const BandInput& red = request_.red();
-        const BandInput& nir = request_.nir();
-        if (one_file_) {
-            direct_red_ = direct_bands(*red_input_, red.file, {red.band, nir.band}, decoders,
-                                       chunk_rows_);
-        } else {
-            direct_red_ = direct_bands(*red_input_, red.file, {red.band}, decoders, chunk_rows_);
-            direct_nir_ =
-                direct_bands(*nir_dataset_, nir.file, {nir.band}, decoders, chunk_rows_);
+        for (File& file : files_) {
+            std::vector<int> numbers;
+            for (const int p : file.planes) {
+                numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
+            }
+            file.direct = direct_bands(*file.dataset, file.name, numbers, decoders, chunk_rows_);
         }
     }
-    if (!one_file_ && threads_ > 1 && is_network_path(request_.red().file) &&
-        is_network_path(request_.nir().file)) {
+    bool all_remote = files_.size() > 1;
+    for (const File& file : files_) {
+        all_remote = all_remote && is_network_path(file.name);
+    }
+    if (all_remote && threads_ > 1) {
         try {
             side_ = std::make_unique<SideReader>();
         } catch (const std::system_error&) {
@@ -265,53 +327,59 @@ void SceneSource::start() {
     }
 }
 
-void SceneSource::read(int slot, int row, int rows, float* red, float* nir) {
-    float* both[2] = {red, nir};
-    if (one_file_) {
-        if (!read_directly(direct_red_, row, rows, both)) {
-            read_rows(red_reader_, row, width_, rows, red, scratch_[slot][0]);
-            read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
+// One file's bands of rows [row, row + rows): decoded by vegidx while it
+// can, else read through GDAL band by band.
+void SceneSource::read_file(File& file, int slot, int row, int rows, float* const* planes) {
+    float* own[kMaxPlanes];
+    for (std::size_t k = 0; k < file.planes.size(); ++k) {
+        own[k] = planes[file.planes[k]];
+    }
+    if (read_directly(file.direct, row, rows, own)) {
+        return;
+    }
+    for (const int p : file.planes) {
+        Plane& plane = planes_[static_cast<std::size_t>(p)];
+        read_rows(plane.reader, row, width_, rows, planes[p], plane.scratch[slot]);
+    }
+}
+
+void SceneSource::read(int slot, int row, int rows, float* const* planes) {
+    auto read_others = [&] {
+        for (std::size_t f = 1; f < files_.size(); ++f) {
+            read_file(files_[f], slot, row, rows, planes);
+        }
+    };
+    if (side_) {
+        side_->start(read_others);
+    }
+    std::exception_ptr first_failure;
+    try {
+        read_file(files_.front(), slot, row, rows, planes);
+    } catch (...) {
+        if (!side_) {
+            throw;
+        }
+        first_failure = std::current_exception();
+    }
+    if (side_) {
+        // The first file's failure first, as reading one file after the
+        // other would meet it.
+        const std::exception_ptr other_failure = side_->finish();
+        if (first_failure) {
+            std::rethrow_exception(first_failure);
+        }
+        if (other_failure) {
+            std::rethrow_exception(other_failure);
         }
     } else {
-        auto read_nir = [&] {
-            if (!read_directly(direct_nir_, row, rows, &both[1])) {
-                read_rows(nir_reader_, row, width_, rows, nir, scratch_[slot][1]);
-            }
-        };
-        if (side_) {
-            side_->start(read_nir);
-        }
-        std::exception_ptr red_failure;
-        try {
-            if (!read_directly(direct_red_, row, rows, &both[0])) {
-                read_rows(red_reader_, row, width_, rows, red, scratch_[slot][0]);
-            }
-        } catch (...) {
-            if (!side_) {
-                throw;
-            }
-            red_failure = std::current_exception();
-        }
-        if (side_) {
-            // Red's failure first, as reading one file after the other
-            // would meet it.
-            const std::exception_ptr nir_failure = side_->finish();
-            if (red_failure) {
-                std::rethrow_exception(red_failure);
-            }
-            if (nir_failure) {
-                std::rethrow_exception(nir_failure);
-            }
-        } else {
-            read_nir();
-        }
+        read_others();
     }
     consumed_.release_above(row + rows);
     if (cloud_mask_) {
         cloud_mask_->read(slot, row, rows);
     }
     if (!suspect_decided_) {
-        watch_suspect(slot, row, rows, red);
+        watch_suspect(slot, row, rows, planes[red_]);
     }
 }
 
@@ -319,8 +387,9 @@ void SceneSource::read(int slot, int row, int rows, float* red, float* nir) {
 // range; once the sample is complete (or the raster ends), decides.
 void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
     const SuspectValues& guard = *request_.suspect_red;
-    const BandReader& reader = red_reader_;
-    const ReadScratch& scratch = scratch_[slot][0];
+    const Plane& plane = planes_[static_cast<std::size_t>(red_)];
+    const BandReader& reader = plane.reader;
+    const ReadScratch& scratch = plane.scratch[slot];
     const std::size_t count = static_cast<std::size_t>(width_) * rows;
     const bool by_nodata = reader.validity == BandReader::Validity::nodata &&
                            !reader.nodata_matches_nothing && !std::isnan(reader.nodata);
@@ -367,23 +436,35 @@ void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
 }
 
 bool SceneSource::needs_prepare() const {
-    return !red_reader_.plain() || !nir_reader_.plain() || cloud_mask_;
+    bool plain = true;
+    for (const Plane& plane : planes_) {
+        plain = plain && plane.reader.plain();
+    }
+    return !plain || cloud_mask_;
 }
 
-void SceneSource::prepare(int slot, std::size_t start, std::size_t count, float* red,
-                          float* nir) const {
-    finish_rows(red_reader_, start, count, red, scratch_[slot][0]);
-    finish_rows(nir_reader_, start, count, nir, scratch_[slot][1]);
+void SceneSource::prepare(int slot, std::size_t start, std::size_t count,
+                          float* const* planes) const {
+    const int count_planes = static_cast<int>(planes_.size());
+    for (int p = 0; p < count_planes; ++p) {
+        const Plane& plane = planes_[static_cast<std::size_t>(p)];
+        finish_rows(plane.reader, start, count, planes[p], plane.scratch[slot]);
+    }
     const bool counting =
         request_.settings.warn_all_nan && census_.all_nan.load(std::memory_order_relaxed);
+    auto any_nan = [&](std::size_t i) {
+        bool nan = false;
+        for (int p = 0; p < count_planes; ++p) {
+            nan = nan || planes[p][i] != planes[p][i];
+        }
+        return nan;
+    };
     if (counting) {
         std::int64_t red_nan = 0, nir_nan = 0, either = 0;
         for (std::size_t i = start; i < start + count; ++i) {
-            const bool red_invalid = red[i] != red[i];
-            const bool nir_invalid = nir[i] != nir[i];
-            red_nan += red_invalid ? 1 : 0;
-            nir_nan += nir_invalid ? 1 : 0;
-            either += red_invalid || nir_invalid ? 1 : 0;
+            red_nan += red_ >= 0 && planes[red_][i] != planes[red_][i] ? 1 : 0;
+            nir_nan += nir_ >= 0 && planes[nir_][i] != planes[nir_][i] ? 1 : 0;
+            either += any_nan(i) ? 1 : 0;
         }
         census_.red.fetch_add(red_nan, std::memory_order_relaxed);
         census_.nir.fetch_add(nir_nan, std::memory_order_relaxed);
@@ -391,12 +472,12 @@ void SceneSource::prepare(int slot, std::size_t start, std::size_t count, float*
     }
     // After finish_rows, which rewrites the values of wide bands from scratch.
     if (cloud_mask_) {
-        cloud_mask_->apply(slot, start, count, red, nir);
+        cloud_mask_->apply(slot, start, count, planes, count_planes);
     }
     if (counting) {
         std::int64_t either = 0;
         for (std::size_t i = start; i < start + count; ++i) {
-            either += red[i] != red[i] || nir[i] != nir[i] ? 1 : 0;
+            either += any_nan(i) ? 1 : 0;
         }
         census_.either_or_cloud.fetch_add(either, std::memory_order_relaxed);
     }
@@ -418,15 +499,20 @@ std::string SceneSource::all_nan_warning(std::int64_t pixels) const {
     if (!census_.all_nan.load() || pixels <= 0) {
         return "";
     }
+    if (red_ < 0 || nir_ < 0) {
+        return "the output " + quoted(request_.output.file) + " is all NaN";
+    }
+    const BandReader& red_reader = planes_[static_cast<std::size_t>(red_)].reader;
+    const BandReader& nir_reader = planes_[static_cast<std::size_t>(nir_)].reader;
     // Without a computing stage to count in (plain bands, no cloud mask),
     // the counts stay 0: the values themselves are NaN or infinite.
     const std::int64_t invalid = census_.either.load();
     const std::int64_t clouded = census_.either_or_cloud.load() - invalid;
     const std::int64_t rest = pixels - invalid - (cloud_mask_ ? clouded : 0);
     const std::string band_names[2] = {
-        "red (band " + std::to_string(red_reader_.number) + " of " + quoted(red_reader_.path) +
+        "red (band " + std::to_string(red_reader.number) + " of " + quoted(red_reader.path) +
             ")",
-        "NIR (band " + std::to_string(nir_reader_.number) + " of " + quoted(nir_reader_.path) +
+        "NIR (band " + std::to_string(nir_reader.number) + " of " + quoted(nir_reader.path) +
             ")"};
     std::string mask_name;
     if (cloud_mask_) {
@@ -438,14 +524,14 @@ std::string SceneSource::all_nan_warning(std::int64_t pixels) const {
     auto calibration = [](const BandReader& reader) {
         return "x * " + short_number(reader.scale) + " + " + short_number(reader.offset);
     };
-    const bool red_broken = red_reader_.scaled && !(std::isfinite(red_reader_.scale) &&
-                                                    std::isfinite(red_reader_.offset));
-    const bool nir_broken = nir_reader_.scaled && !(std::isfinite(nir_reader_.scale) &&
-                                                    std::isfinite(nir_reader_.offset));
+    const bool red_broken = red_reader.scaled && !(std::isfinite(red_reader.scale) &&
+                                                    std::isfinite(red_reader.offset));
+    const bool nir_broken = nir_reader.scaled && !(std::isfinite(nir_reader.scale) &&
+                                                    std::isfinite(nir_reader.offset));
     std::string why;
     if (red_broken || nir_broken) {
         // NaN or infinite whatever the values: no pixel can have an NDVI.
-        const BandReader& broken = red_broken ? red_reader_ : nir_reader_;
+        const BandReader& broken = red_broken ? red_reader : nir_reader;
         why = "the calibration of the " + band_names[red_broken ? 0 : 1] + ", " +
               calibration(broken) + ", is not finite";
     } else if (cloud_mask_ && clouded == pixels) {
@@ -463,9 +549,9 @@ std::string SceneSource::all_nan_warning(std::int64_t pixels) const {
     } else {
         std::string values;
         if (rest > 0) {
-            values = red_reader_.scaled || nir_reader_.scaled
+            values = red_reader.scaled || nir_reader.scaled
                          ? "values that are infinite or NaN as calibrated (red " +
-                               calibration(red_reader_) + ", NIR " + calibration(nir_reader_) +
+                               calibration(red_reader) + ", NIR " + calibration(nir_reader) +
                                ")"
                          : "values that are infinite or NaN as stored";
         }

@@ -1,7 +1,6 @@
-// The input side of one call: the red and NIR inputs (and a product's cloud
-// mask), opened and checked against each other, read chunk by chunk into the
-// values NDVI is computed from: calibrated, NaN where nodata, masked or
-// cloudy.
+// The scene source: the request's named bands (and a product's cloud mask),
+// their files opened and checked against each other, read chunk by chunk as
+// planes on the output grid: calibrated, NaN where nodata, masked or cloudy.
 #pragma once
 
 #include <atomic>
@@ -38,8 +37,12 @@ public:
     int height() const { return height_; }
     // Rows per chunk: the request's, at most the raster's height.
     int chunk_rows() const { return chunk_rows_; }
-    // The grid the chunks' rows lie on: the red input's.
+    // The grid the chunks' rows lie on: the first band's.
     const Grid& grid() const { return grid_; }
+    // How many planes a chunk has: one per band of the request, in its order.
+    int planes() const { return static_cast<int>(planes_.size()); }
+    // The plane of the band named `name`; -1 when the request has none.
+    int plane_of(const std::string& name) const;
     // Whether output pixels may be NaN because an input marks them invalid.
     bool marks_invalid() const;
     // Whether a cloud mask is applied.
@@ -50,17 +53,17 @@ public:
     void start();
 
     // The reading stage (row order, one thread): the stored values of rows
-    // [row, row + rows) into `red` and `nir`, and the cloud mask rows they
-    // need. Throws std::runtime_error "failed to read ..."; with a strict
-    // guard on suspect red values, std::invalid_argument.
-    void read(int slot, int row, int rows, float* red, float* nir);
+    // [row, row + rows) into the planes, and the cloud mask rows they need.
+    // Throws std::runtime_error "failed to read ..."; with a strict guard on
+    // suspect red values, std::invalid_argument.
+    void read(int slot, int row, int rows, float* const* planes);
 
     // Whether prepare has anything to do.
     bool needs_prepare() const;
 
     // The computing stage (any thread, piece by piece): calibration, nodata
-    // and masks for the `count` values from `start` on of the slot's chunk.
-    void prepare(int slot, std::size_t start, std::size_t count, float* red, float* nir) const;
+    // and masks for the `count` values from `start` on of the slot's planes.
+    void prepare(int slot, std::size_t start, std::size_t count, float* const* planes) const;
 
     // After the last chunk: the warning about suspect red values, or "".
     const std::string& suspect_warning() const { return suspect_warning_; }
@@ -81,21 +84,36 @@ private:
 
     const Request& request_;
     int threads_ = 1;
-    bool one_file_ = false;
-    GDALDatasetUniquePtr red_input_, nir_input_;
-    GDALDataset* nir_dataset_ = nullptr;
     int width_ = 0, height_ = 0, chunk_rows_ = 1;
     Grid grid_;
-    BandReader red_reader_, nir_reader_;
+
+    // The files the bands are in, each opened once, in the order the bands
+    // first name them; the bands of one file are decoded together.
+    struct File {
+        std::string name;
+        GDALDatasetUniquePtr dataset;
+        std::vector<int> planes;             // its bands' planes, in band order
+        std::unique_ptr<DirectBands> direct;
+    };
+    // One plane per band of the request.
+    struct Plane {
+        const BandInput* input = nullptr;
+        int file = 0;
+        BandReader reader;
+        ReadScratch scratch[kMaxSlots];
+    };
+    std::vector<File> files_;
+    std::vector<Plane> planes_;
+    int red_ = -1, nir_ = -1;  // the planes of the bands named so, or -1
     std::unique_ptr<CloudMask> cloud_mask_;
 
     ConsumedBlocks consumed_;
-    ReadScratch scratch_[kMaxSlots][2];
-    std::unique_ptr<DirectBands> direct_red_, direct_nir_;
-    // Two files over the network: the NIR file's rows are read on a thread of
-    // their own while the red file's are read, so that the two files' round
-    // trips and decoding overlap instead of adding up.
+    // Files over the network: the files after the first are read on a thread
+    // of their own while the first is read, so that their round trips and
+    // decoding overlap instead of adding up.
     std::unique_ptr<SideReader> side_;
+
+    void read_file(File& file, int slot, int row, int rows, float* const* planes);
 
     // While every output value written is NaN (and the call warns of it),
     // the computing stage counts why, piece by piece: pixels whose red or

@@ -163,11 +163,11 @@ def _fitting_nodata(value: Any, data_type: str, where: str, default: float) -> f
     return default
 
 
-def _suspect(mission: Mission, red: Band) -> tuple[int, int] | None:
+def _suspect(mission: Mission, red: Band | None) -> tuple[int, int] | None:
     """Stored red values that mean negative reflectance when a Sentinel-2
     offset is applied (1..999 for -0.1 at 0.0001): many of them mean the
-    offset is wrong for these data."""
-    if mission != "sentinel-2" or red.offset >= 0 or red.scale <= 0:
+    offset is wrong for these data. None also when red is not read."""
+    if red is None or mission != "sentinel-2" or red.offset >= 0 or red.scale <= 0:
         return None
     high = round(-red.offset / red.scale) - 1
     return (1, high) if high >= 1 else None
@@ -211,10 +211,11 @@ def _mask_for(mission: Mission, href: str | None, options: ProductOptions,
                      dilate=options.mask_dilate)
 
 
-def _band(href: str, source: str, calibration: _Calibration, nodata: float | None) -> Band:
+def _band(href: str, source: str, calibration: _Calibration, nodata: float | None,
+          resolution: float | None = None) -> Band:
     return Band(href=href, file=os.fsdecode(gdal_name(href)), source=source, number=1,
                 scale=calibration.scale, offset=calibration.offset, nodata=nodata,
-                calibration_source=calibration.source)
+                calibration_source=calibration.source, resolution_m=resolution)
 
 
 LANDSAT_RULE = "Landsat Collection 2 Level-2 rule"

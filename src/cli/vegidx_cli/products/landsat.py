@@ -9,15 +9,33 @@ from typing import Any
 from vegidx_cli.paths import is_local
 from vegidx_cli.products.calibration import (_band, _Calibration, _checked, _document_number,
                                              _explicit, _landsat_rule, _level2, _mask_for)
+from vegidx_cli.products.bands import needing
 from vegidx_cli.products.documents import _Document, _href, _local_documents
 from vegidx_cli.products.model import ProductOptions, ProductScene
 
 
+# Surface reflectance band numbers (SR_Bn, FILE_NAME_BAND_n): OLI's band 1
+# is coastal aerosol; TM's and ETM+'s band 6 is thermal. Landsat has no red
+# edge band.
+_OLI_BANDS = {"blue": 2, "green": 3, "red": 4, "nir": 5, "swir16": 6, "swir22": 7}
+_TM_BANDS = {"blue": 1, "green": 2, "red": 3, "nir": 4, "swir16": 5, "swir22": 7}
+LANDSAT_PIXEL = 30.0        # metres: every surface reflectance band
+
+
 def _landsat_bands(sensor: str) -> dict[str, int]:
-    """Red and NIR band numbers: OLI 4 and 5, TM and ETM+ 3 and 4."""
+    """Band numbers by common name: OLI's (red 4, NIR 5) or TM's and ETM+'s
+    (red 3, NIR 4)."""
     if "OLI" in sensor.upper() or re.search(r"LANDSAT[_-]?(8|9)|\bL?C0?[89]", sensor.upper()):
-        return {"red": 4, "nir": 5}
-    return {"red": 3, "nir": 4}
+        return dict(_OLI_BANDS)
+    return dict(_TM_BANDS)
+
+
+def _no_red_edge(options: ProductOptions, where: str) -> None:
+    """ValueError when the red edge band, which Landsat lacks, is asked for."""
+    for band in options.bands:
+        if band not in _OLI_BANDS:
+            raise ValueError(f"{where}: no {band} band{needing(band, options.indices)}: "
+                             "Landsat has no red edge")
 
 
 def _mtl_sensor(mtl: Mapping[str, Any]) -> str:
@@ -60,21 +78,23 @@ def _resolve_mtl(document: _Document, options: ProductOptions) -> ProductScene:
     contents = mtl.get("PRODUCT_CONTENTS", {})
     if not isinstance(contents, Mapping):
         raise ValueError(f"{where}: PRODUCT_CONTENTS is not a group")
+    _no_red_edge(options, where)
     numbers = _landsat_bands(_mtl_sensor(mtl))
     level = contents.get("PROCESSING_LEVEL")
     bands = {}
-    for role, number in numbers.items():
+    for role in options.bands:
+        number = numbers[role]
         name = contents.get(f"FILE_NAME_BAND_{number}")
         if not name:
             raise ValueError(f"{where}: no {role} band (FILE_NAME_BAND_{number}) in "
-                             "PRODUCT_CONTENTS")
+                             f"PRODUCT_CONTENTS{needing(role, options.indices)}")
         calibration = _checked(
             _explicit(options) or _mtl_calibration(mtl, number, where)
             or _landsat_rule(_level2(level, contents.get("LANDSAT_PRODUCT_ID"), name),
                              level, where), "uint16", where)
         bands[role] = _band(_href(document.location, name,
                                   f"{where}: FILE_NAME_BAND_{number}"),
-                            f"FILE_NAME_BAND_{number}", calibration, 0.0)
+                            f"FILE_NAME_BAND_{number}", calibration, 0.0, LANDSAT_PIXEL)
     qa = contents.get("FILE_NAME_QUALITY_L1_PIXEL") or _qa_beside(document.location, options)
     mask = _mask_for("landsat", _href(document.location, qa,
                                       f"{where}: FILE_NAME_QUALITY_L1_PIXEL") if qa else None,

@@ -6,6 +6,7 @@ from dataclasses import asdict, dataclass
 from typing import Any, Literal, Union
 
 from vegidx_cli.engine import EngineBand, EngineMask, SuspectValues
+from vegidx_cli.products.bands import DEFAULT_BANDS, checked_bands, checked_indices, index_bands
 from vegidx_cli.text import shown
 from vegidx_cli.paths import AnyPath
 
@@ -46,11 +47,16 @@ class Band:
     offset: float
     nodata: float | None
     calibration_source: str
+    # The pixel size in metres, as the product names it (a SAFE IMAGE_FILE's
+    # or an asset key's _20m, an asset's gsd) or else the band's native one;
+    # None when neither is known. Sentinel-2's 20 m bands lie on a grid
+    # twice as coarse as its 10 m ones.
+    resolution_m: float | None = None
 
 
 @dataclass(frozen=True, eq=False)
 class Bands(Mapping[str, Band]):
-    """A scene's bands by role ("red", "nir"), in the order given: a
+    """A scene's bands by role ("red", "nir", ...), in the order asked: a
     read-only mapping whose bands are dataclass fields, so that what rewrites
     a scene field by field (`dataclasses.replace`) reaches each band."""
     pairs: tuple[tuple[str, Band], ...]
@@ -107,7 +113,7 @@ class ProductScene:
     kind: Kind
     mission: Mission
     id: str
-    bands: Mapping[str, Band]       # by role: "red", "nir"
+    bands: Mapping[str, Band]       # by role ("red", "nir", ...), in the order asked
     processing_baseline: str | None
     cloud_mask: CloudMask | None
     suspect_red_range: tuple[int, int] | None
@@ -130,19 +136,37 @@ class ProductScene:
     def nir(self) -> Band:
         return self.bands["nir"]
 
+    def _provenance_order(self) -> list[tuple[str, Band]]:
+        """The bands in the order provenance lists them: red and NIR first
+        (as NDVI's outputs always have), then the others as asked."""
+        first = [(role, self.bands[role]) for role in ("red", "nir") if role in self.bands]
+        return first + [(role, band) for role, band in self.bands.items()
+                        if role not in ("red", "nir")]
+
     @property
     def calibration_source(self) -> str:
-        if self.red.calibration_source == self.nir.calibration_source:
-            return self.red.calibration_source
-        return f"red: {self.red.calibration_source}; nir: {self.nir.calibration_source}"
+        bands = self._provenance_order()
+        sources = {band.calibration_source for _, band in bands}
+        if len(sources) == 1:
+            return sources.pop()
+        return "; ".join(f"{role}: {band.calibration_source}" for role, band in bands)
 
     def metadata(self) -> list[tuple[str, str]]:
-        """The provenance items written into the output's metadata."""
-        items = [("SOURCE", self.source), ("RED_FILE", self.red.href),
-                 ("NIR_FILE", self.nir.href), ("RED_SCALE", repr(self.red.scale)),
-                 ("RED_OFFSET", repr(self.red.offset)), ("NIR_SCALE", repr(self.nir.scale)),
-                 ("NIR_OFFSET", repr(self.nir.offset)),
-                 ("CALIBRATION_SOURCE", self.calibration_source)]
+        """The provenance items written into the output's metadata: for red
+        and NIR their files, then their scales and offsets; for each other
+        band its file, scale and offset."""
+        pair = [(role.upper(), self.bands[role]) for role in ("red", "nir")
+                if role in self.bands]
+        items = [("SOURCE", self.source)]
+        items += [(f"{name}_FILE", band.href) for name, band in pair]
+        for name, band in pair:
+            items += [(f"{name}_SCALE", repr(band.scale)), (f"{name}_OFFSET", repr(band.offset))]
+        for role, band in self.bands.items():
+            if role not in ("red", "nir"):
+                name = role.upper()
+                items += [(f"{name}_FILE", band.href), (f"{name}_SCALE", repr(band.scale)),
+                          (f"{name}_OFFSET", repr(band.offset))]
+        items.append(("CALIBRATION_SOURCE", self.calibration_source))
         if self.processing_baseline is not None:
             items.append(("PROCESSING_BASELINE", self.processing_baseline))
         items.append(("CLOUD_MASK", "none" if self.cloud_mask is None
@@ -179,9 +203,15 @@ class ProductScene:
     def to_dict(self) -> dict[str, Any]:
         """The resolution as plain data (what `vegidx info --json` prints)."""
         data: dict[str, Any] = {}
+        # Red and NIR alone, as NDVI reads them, show no pixel sizes.
+        plain = tuple(self.bands) == DEFAULT_BANDS
         for key, value in asdict(self).items():
             if key == "bands":      # each band under its role, in the place of `bands`
-                data.update((role, asdict(band)) for role, band in self.bands.items())
+                for role, band in self.bands.items():
+                    fields = asdict(band)
+                    if plain:
+                        del fields["resolution_m"]
+                    data[role] = fields
             else:
                 data[key] = value
         data["calibration_source"] = self.calibration_source
@@ -194,8 +224,8 @@ class ProductScene:
         """The resolution as lines of text (what `vegidx info` prints)."""
         lines = [f"{'KIND':<20} {self.kind} ({self.mission})", f"{'ID':<20} {self.id}"]
         lines += [f"{key:<20} {value}" for key, value in self.metadata()]
-        for name, band in (("RED", self.red), ("NIR", self.nir)):
-            lines.append(f"{name + '_NODATA':<20} "
+        for role, band in self._provenance_order():
+            lines.append(f"{role.upper() + '_NODATA':<20} "
                          f"{'none' if band.nodata is None else repr(band.nodata)}")
         if self.suspect_red_range is not None:
             low, high = self.suspect_red_range
@@ -206,7 +236,14 @@ class ProductScene:
 
 @dataclass(frozen=True)
 class ProductOptions:
-    """How a product is resolved: explicit calibration, and the cloud mask."""
+    """How a product is resolved: the bands to read, explicit calibration,
+    and the cloud mask.
+
+    `bands` are STAC common names (blue, green, red, rededge1, nir, swir16,
+    swir22), resolved in that order. `indices` (such as ("ndvi", "evi")),
+    when given, choose the bands instead: those the indices read, each once,
+    in the index table's order; `bands` given with them must be the default
+    or the same."""
     scale: float | None = None
     offset: float | None = None
     cloud_mask: bool = True
@@ -218,8 +255,21 @@ class ProductOptions:
     # GDAL configuration options for the product's documents read through
     # vegidx's GDAL (s3:// and other object storage), as (KEY, VALUE) pairs.
     config: Config = ()
+    bands: tuple[str, ...] = DEFAULT_BANDS
+    indices: tuple[str, ...] | None = None
 
     def __post_init__(self) -> None:
+        bands = checked_bands(self.bands)
+        if self.indices is not None:
+            indices = checked_indices(self.indices)
+            needed = index_bands(indices)
+            if bands not in (DEFAULT_BANDS, needed):
+                raise ValueError(f"bands {', '.join(bands)} are not those of the indices "
+                                 f"{', '.join(indices)} ({', '.join(needed)}): give bands "
+                                 "or indices")
+            object.__setattr__(self, "indices", indices)
+            bands = needed
+        object.__setattr__(self, "bands", bands)
         if isinstance(self.config, (str, bytes)):
             raise TypeError("config is a sequence of (KEY, VALUE) pairs, not a string")
         pairs = tuple(tuple(pair) for pair in self.config)

@@ -11,11 +11,21 @@ from vegidx_cli.products.calibration import (S2_OFFSET_BASELINE, _baseline_key, 
                                              _Calibration, _checked, _document_number,
                                              _explicit, _fitting_nodata, _mask_for, _s2_rule,
                                              _suspect)
+from vegidx_cli.products.bands import needing
 from vegidx_cli.products.documents import _Document, _href, _local_documents, _local_name
 from vegidx_cli.products.model import ProductOptions, ProductScene
 
-# The band_id of B04 and B08 in MTD_MSIL2A.xml (B01 is 0, ..., B8A is 8).
-S2_BAND_IDS = {"red": 3, "nir": 7}
+# The band_id of each band in MTD_MSIL2A.xml: B01 0, B02 1, B03 2, B04 3,
+# B05 4, B06 5, B07 6, B08 7, B8A 8, B09 9, B10 10, B11 11, B12 12.
+S2_BAND_IDS = {"blue": 1, "green": 2, "red": 3, "rededge1": 4, "nir": 7, "swir16": 11,
+               "swir22": 12}
+
+# Each band's file in a SAFE's IMAGE_FILE list (the end of its entry) and its
+# pixel size: B02, B03, B04 and B08 at 10 m, B05, B11 and B12 at 20 m.
+S2_SAFE_FILES = {"blue": ("_B02_10m", 10.0), "green": ("_B03_10m", 10.0),
+                 "red": ("_B04_10m", 10.0), "rededge1": ("_B05_20m", 20.0),
+                 "nir": ("_B08_10m", 10.0), "swir16": ("_B11_20m", 20.0),
+                 "swir22": ("_B12_20m", 20.0)}
 
 
 @dataclass
@@ -81,14 +91,14 @@ def _mtd_calibration(mtd: _Mtd, role: str, where: str) -> _Calibration | None:
     return None
 
 
-def _image_file(mtd: _Mtd, suffix: str, what: str, where: str, required: bool = True
-                ) -> str | None:
+def _image_file(mtd: _Mtd, suffix: str, what: str, where: str, required: bool = True,
+                note: str = "") -> str | None:
     for entry in mtd.image_files:
         if entry.endswith(suffix):
             return entry
     if required:
         raise ValueError(f"{where}: no {what} in the IMAGE_FILE list (an entry ending in "
-                         f"{suffix})")
+                         f"{suffix}){note}")
     return None
 
 
@@ -96,8 +106,10 @@ def _resolve_safe(document: _Document, options: ProductOptions) -> ProductScene:
     mtd = _mtd(document.data)
     where = document.source
     bands = {}
-    for role, suffix in (("red", "_B04_10m"), ("nir", "_B08_10m")):
-        entry = _image_file(mtd, suffix, f"{role} band ({suffix[1:]})", where)
+    for role in options.bands:
+        suffix, resolution = S2_SAFE_FILES[role]
+        entry = _image_file(mtd, suffix, f"{role} band ({suffix[1:]})", where,
+                            note=needing(role, options.indices))
         assert entry is not None
         calibration = _checked(_explicit(options) or _mtd_calibration(mtd, role, where)
                                or _Calibration(*_s2_rule(mtd.baseline, False, where)),
@@ -105,7 +117,7 @@ def _resolve_safe(document: _Document, options: ProductOptions) -> ProductScene:
         bands[role] = _band(_href(document.location, entry + ".jp2",
                                   f"{where}: IMAGE_FILE {entry!r}"), entry, calibration,
                             _fitting_nodata(mtd.nodata, "uint16",
-                                            f"{where}: MTD_MSIL2A.xml NODATA", 0.0))
+                                            f"{where}: MTD_MSIL2A.xml NODATA", 0.0), resolution)
     scl = _image_file(mtd, "_SCL_20m", "SCL", where, required=False)
     mask = _mask_for("sentinel-2", None if scl is None else _href(
         document.location, scl + ".jp2", f"{where}: IMAGE_FILE {scl!r}"), options, where)
@@ -114,6 +126,6 @@ def _resolve_safe(document: _Document, options: ProductOptions) -> ProductScene:
     return ProductScene(source=document.source, kind="sentinel-2-safe", mission="sentinel-2",
                         id=identifier, bands=bands,
                         processing_baseline=mtd.baseline, cloud_mask=mask,
-                        suspect_red_range=_suspect("sentinel-2", bands["red"]),
+                        suspect_red_range=_suspect("sentinel-2", bands.get("red")),
                         strict_calibration=options.strict_calibration, documents=documents,
                         folder=os.path.dirname(documents[0]) if documents else None)
