@@ -61,7 +61,8 @@ void bind_request(py::module_& m) {
         .def_readwrite("format", &OutputSpec::format)
         .def_readwrite("type", &OutputSpec::type)
         .def_readwrite("creation_options", &OutputSpec::creation_options)
-        .def_readwrite("metadata", &OutputSpec::metadata);
+        .def_readwrite("metadata", &OutputSpec::metadata)
+        .def_readwrite("indices", &OutputSpec::indices);
 
     py::class_<RunSettings>(m, "_RunSettings")
         .def(py::init<>())

@@ -66,6 +66,7 @@ class _Output:
     type: _OutputType
     creation_options: list[str]
     metadata: list[tuple[str, str]]
+    indices: list[str]
     def __init__(self) -> None: ...
 
 class _RunSettings:

@@ -15,6 +15,7 @@
 #include <gdal_priv.h>
 
 #include "engine/compute/device.h"
+#include "engine/compute/indices.h"
 #include "engine/call/progress.h"
 #include "engine/output/output.h"
 #include "engine/output/output_file.h"
@@ -43,6 +44,32 @@ void warn_about_fallback(const std::string& reason) {
     warn(warning);
 }
 
+// One index of the output: what it computes, from which source planes.
+struct IndexPlan {
+    IndexId id;
+    std::vector<int> planes;
+};
+
+std::vector<IndexPlan> index_plans(const Request& request, const SceneSource& source) {
+    std::vector<IndexPlan> plans;
+    const std::vector<std::string> names =
+        request.output.indices.empty() ? std::vector<std::string>{"ndvi"} : request.output.indices;
+    for (const std::string& name : names) {
+        const IndexFormula& formula = index_named(name);
+        IndexPlan plan{formula.id, {}};
+        for (const char* band : formula.bands) {
+            const int plane = source.plane_of(band);
+            if (plane < 0) {
+                throw std::invalid_argument("the request has no band named " + quoted(band) +
+                                            " (" + formula.name + " reads it)");
+            }
+            plan.planes.push_back(plane);
+        }
+        plans.push_back(std::move(plan));
+    }
+    return plans;
+}
+
 // The chunk loop's work for this call: the source's rows in, NDVI computed
 // on `device`, the output's rows out, progress reported in row order.
 ChunkWork chunk_work(const Request& request, SceneSource& source, Output& output,
@@ -54,16 +81,22 @@ ChunkWork chunk_work(const Request& request, SceneSource& source, Output& output
     work.chunk_rows = source.chunk_rows();
     work.threads = threads;
     work.device = &device;
-    // NDVI from the source's planes of red and NIR.
-    work.index = IndexId::ndvi;
+    // Each index from the source's planes of its bands, into an output
+    // plane of its own.
+    const std::vector<IndexPlan> plans = index_plans(request, source);
     work.inputs = source.planes();
-    work.outputs = 1;
-    const int red = source.plane_of("red");
-    const int nir = source.plane_of("nir");
-    if (red != 0 || nir != 1) {
-        work.compute = [&device, red, nir](ConstPlanes bands, Planes results, int n) {
-            const float* index_bands[2] = {bands[red], bands[nir]};
-            compute_index(device, IndexId::ndvi, index_bands, results[0], n);
+    work.outputs = static_cast<int>(plans.size());
+    work.index = plans.front().id;
+    if (plans.size() != 1 || plans.front().id != IndexId::ndvi || plans.front().planes[0] != 0 ||
+        plans.front().planes[1] != 1) {
+        work.compute = [&device, plans](ConstPlanes bands, Planes results, int n) {
+            for (std::size_t m = 0; m < plans.size(); ++m) {
+                const float* index_bands[kMaxPlanes];
+                for (std::size_t k = 0; k < plans[m].planes.size(); ++k) {
+                    index_bands[k] = bands[plans[m].planes[k]];
+                }
+                compute_index(device, plans[m].id, index_bands, results[m], n);
+            }
         };
     }
     work.read = [&source](int slot, int row, int rows, Planes bands) {
@@ -79,7 +112,7 @@ ChunkWork chunk_work(const Request& request, SceneSource& source, Output& output
         if (request.settings.warn_all_nan) {
             source.saw_output(results[0], static_cast<std::size_t>(width) * rows);
         }
-        output.write(row, rows, results[0]);
+        output.write(row, rows, results);
     };
     work.progress = [&progress, height = grid.height](int rows_done) {
         progress.show(static_cast<double>(rows_done) / static_cast<double>(height));

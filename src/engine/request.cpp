@@ -3,6 +3,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "engine/compute/indices.h"
 #include "engine/output/output_file.h"
 #include "engine/text.h"
 
@@ -21,9 +22,28 @@ void check_bands(const Request& request) {
             }
         }
     }
-    // NDVI's two.
-    request.red();
-    request.nir();
+    // Every band each index reads.
+    const std::vector<std::string> indices =
+        request.output.indices.empty() ? std::vector<std::string>{"ndvi"} : request.output.indices;
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        for (std::size_t j = 0; j < i; ++j) {
+            if (indices[i] == indices[j]) {
+                throw std::invalid_argument("the request names the index " + quoted(indices[i]) +
+                                            " twice");
+            }
+        }
+        const IndexFormula& formula = index_named(indices[i]);
+        for (const char* band : formula.bands) {
+            bool named = false;
+            for (const BandInput& input : request.bands) {
+                named = named || input.name == band;
+            }
+            if (!named) {
+                throw std::invalid_argument("the request has no band named " + quoted(band) +
+                                            " (" + formula.name + " reads it)");
+            }
+        }
+    }
     for (const BandInput& band : request.bands) {
         if (!calibrated(band)) {
             continue;

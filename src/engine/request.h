@@ -65,6 +65,9 @@ struct OutputSpec {
     std::vector<std::string> creation_options;  // "KEY=VALUE"
     // Items for the output's default metadata domain (provenance).
     std::vector<std::pair<std::string, std::string>> metadata;
+    // The indices written, a band each in this order, each band described by
+    // its index's name; none: NDVI alone, in an undescribed band.
+    std::vector<std::string> indices;
 };
 
 // How the call runs: chunks, printing, device, threads, GDAL settings.

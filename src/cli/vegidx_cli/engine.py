@@ -96,12 +96,15 @@ class SuspectValues:
 @dataclass(frozen=True)
 class EngineOutput:
     """The file written: `format` "GTiff" or "COG", `data_type` "Float32" or
-    "Int16", GDAL creation options ("KEY=VALUE") and metadata items."""
+    "Int16", GDAL creation options ("KEY=VALUE") and metadata items. With
+    `indices`, a band per index in that order, each described by its name;
+    without, NDVI alone in an undescribed band."""
     file: str | bytes
     format: str = "GTiff"
     data_type: str = "Float32"
     creation_options: tuple[str, ...] = ()
     metadata: Pairs = ()
+    indices: tuple[str, ...] = ()
 
 
 @dataclass(frozen=True)
@@ -197,6 +200,7 @@ def native_request(request: EngineRequest) -> Any:
     native.output.type = _member(vegidx._OutputType, _DATA_TYPES, output.data_type)
     native.output.creation_options = output.creation_options
     native.output.metadata = output.metadata
+    native.output.indices = list(output.indices)
     _filled(native.settings, request.settings)
     return native
 

@@ -71,6 +71,18 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
       options_(output_options(request, threads)),
       file_(request.output.file, cog_, request.settings.temporary_token.value_or("")) {
     // A COG's tiles, and so the scratch file's and its overviews' blocks.
+    const std::vector<std::string>& indices = request.output.indices;
+    if (indices.size() > 1) {
+        // Each band's blocks apart, so that each band's rows are written out
+        // as they come; the COG driver averages their overviews.
+        if (!cog_ && options_.FetchNameValue("INTERLEAVE") == nullptr) {
+            options_.SetNameValue("INTERLEAVE", "BAND");
+        }
+        if (cog_ && options_.FetchNameValue("RESAMPLING") == nullptr &&
+            options_.FetchNameValue("OVERVIEW_RESAMPLING") == nullptr) {
+            options_.SetNameValue("RESAMPLING", "AVERAGE");
+        }
+    }
     const char* cog_block = options_.FetchNameValue("BLOCKSIZE");
     const std::string block_size = cog_block != nullptr ? cog_block : "512";
     const std::string temporary_token = request.settings.temporary_token.value_or("");
@@ -80,15 +92,21 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
         tiled_options.SetNameValue("BLOCKXSIZE", block_size.c_str());
         tiled_options.SetNameValue("BLOCKYSIZE", block_size.c_str());
         tiled_options.SetNameValue("BIGTIFF", "IF_SAFER");
+        if (indices.size() > 1) {
+            tiled_options.SetNameValue("INTERLEAVE", "BAND");
+        }
         scratch_ = std::make_unique<OutputFile>(scratch_path_for(request.output.file), false,
                                                 temporary_token);
     }
     const std::string& pixels_path = cog_ ? scratch_->gdal_path() : file_.gdal_path();
     dataset_ = create_output(request, pixels_path, request.output.file, grid.width, grid.height,
                              grid.geotransform, grid.crs.c_str(),
-                             cog_ ? tiled_options : options_, declare_nodata);
-    writer_ = std::make_unique<RowWriter>(dataset_->GetRasterBand(1), request.output.file,
-                                          request.output.type);
+                             cog_ ? tiled_options : options_, declare_nodata, indices);
+    for (int number = 1; number <= dataset_->GetRasterCount(); ++number) {
+        writers_.push_back(std::make_unique<RowWriter>(dataset_->GetRasterBand(number),
+                                                       request.output.file,
+                                                       request.output.type));
+    }
     // A COG's overviews are averaged as the rows pass, unless the caller
     // asked the COG driver for a resampling or for no overviews.
     if (cog_ && options_.FetchNameValue("RESAMPLING") == nullptr &&
@@ -102,13 +120,16 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
 
 Output::~Output() = default;
 
-void Output::write(int row, int rows, const float* values) {
+void Output::write(int row, int rows, const float* const* values) {
+    // MASKED_FRACTION: the first band's NaN (the masks are every band's).
     if (provenance_) {
-        nan_pixels_ += count_nan(values, static_cast<std::size_t>(width_) * rows);
+        nan_pixels_ += count_nan(values[0], static_cast<std::size_t>(width_) * rows);
     }
-    writer_->write(row, rows, values);
+    for (std::size_t band = 0; band < writers_.size(); ++band) {
+        writers_[band]->write(row, rows, values[band]);
+    }
     if (overviews_) {
-        overviews_->add(rows, values);
+        overviews_->add(rows, values[0]);
         if (row + rows == height_) {
             overviews_->finish();
         }

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <cpl_progress.h>
 #include <cpl_string.h>
@@ -38,8 +39,13 @@ public:
     // the rest.
     double rows_share() const { return cog_ ? 0.5 : 1.0; }
 
-    // The writing stage: rows [row, row + rows) of the result, top to bottom.
-    void write(int row, int rows, const float* values);
+    // How many bands the output has: one per index of the request (one
+    // without indices).
+    int bands() const { return static_cast<int>(writers_.size()); }
+
+    // The writing stage: rows [row, row + rows) of each band's result, top
+    // to bottom.
+    void write(int row, int rows, const float* const* values);
 
     // After the last row: provenance, closing, and a COG's copy, which
     // reports through `progress` and may be stopped by it.
@@ -63,7 +69,7 @@ private:
     // a full disk still fails the write, and the call then leaves nothing.
     ThreadConfig no_space_check_{"CHECK_DISK_FREE_SPACE", "FALSE"};
     GDALDatasetUniquePtr dataset_;
-    std::unique_ptr<RowWriter> writer_;
+    std::vector<std::unique_ptr<RowWriter>> writers_;
     std::unique_ptr<OverviewPyramid> overviews_;
 };
 

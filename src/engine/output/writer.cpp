@@ -198,12 +198,14 @@ CPLStringList output_options(const Request& request, int threads) {
 GDALDatasetUniquePtr create_output(const Request& request, const std::string& path,
                                    const std::string& shown_path, int width, int height,
                                    const double* geotransform, const char* projection,
-                                   const CPLStringList& options, bool declare_nodata) {
+                                   const CPLStringList& options, bool declare_nodata,
+                                   const std::vector<std::string>& band_names) {
     GDALDriver* gtiff = driver_named("GTiff");
     const GDALDataType type = request.output.type == OutputType::int16 ? GDT_Int16 : GDT_Float32;
+    const int band_count = band_names.empty() ? 1 : static_cast<int>(band_names.size());
     CPLErrorReset();
-    GDALDatasetUniquePtr dataset(
-        gtiff->Create(path.c_str(), width, height, 1, type, const_cast<char**>(options.List())));
+    GDALDatasetUniquePtr dataset(gtiff->Create(path.c_str(), width, height, band_count, type,
+                                               const_cast<char**>(options.List())));
     if (!dataset) {
         throw std::runtime_error("cannot create output " + quoted(shown_path) + ": " +
                                  gdal_reason_for(path, shown_path));
@@ -219,15 +221,22 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
     check(dataset->SetGeoTransform(const_cast<double*>(geotransform)), "geotransform");
     CPLErrorReset();
     check(dataset->SetProjection(projection ? projection : ""), "projection");
-    GDALRasterBand* band = dataset->GetRasterBand(1);
-    if (request.output.type == OutputType::int16) {
-        CPLErrorReset();
-        check(band->SetNoDataValue(kInt16Nodata), "nodata value");
-        check(band->SetScale(1.0 / kInt16Scale), "scale");
-        check(band->SetOffset(0.0), "offset");
-    } else if (declare_nodata) {
-        CPLErrorReset();
-        check(band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN()), "nodata value");
+    for (int number = 1; number <= band_count; ++number) {
+        GDALRasterBand* band = dataset->GetRasterBand(number);
+        if (request.output.type == OutputType::int16) {
+            CPLErrorReset();
+            check(band->SetNoDataValue(kInt16Nodata), "nodata value");
+            check(band->SetScale(1.0 / kInt16Scale), "scale");
+            check(band->SetOffset(0.0), "offset");
+        } else if (declare_nodata) {
+            CPLErrorReset();
+            check(band->SetNoDataValue(std::numeric_limits<double>::quiet_NaN()), "nodata value");
+        }
+        if (!band_names.empty()) {
+            CPLErrorReset();
+            band->SetDescription(band_names[static_cast<std::size_t>(number - 1)].c_str());
+            check(CPLGetLastErrorType() == CE_Failure ? CE_Failure : CE_None, "band description");
+        }
     }
     return dataset;
 }

@@ -22,11 +22,14 @@ CPLStringList output_options(const Request& request, int threads);
 
 // The GTiff dataset the rows are written to, at `path`: Float32 or Int16, the
 // input's geotransform and projection, nodata (-32768 for Int16; NaN when
-// masking), and for Int16 the scale 0.0001 that gives NDVI back.
+// masking), and for Int16 the scale 0.0001 that gives the index back. One
+// band, undescribed, without `band_names`; else a band per name, described
+// by it.
 GDALDatasetUniquePtr create_output(const Request& request, const std::string& path,
                                    const std::string& shown_path, int width, int height,
                                    const double* geotransform, const char* projection,
-                                   const CPLStringList& options, bool declare_nodata);
+                                   const CPLStringList& options, bool declare_nodata,
+                                   const std::vector<std::string>& band_names = {});
 
 // Writes result rows to band 1 as they come, top to bottom, and writes out
 // each row of blocks as soon as it is complete: no block is written twice,

@@ -1,9 +1,11 @@
 """Products in: a STAC Item, a Sentinel-2 L2A SAFE product or a Landsat
 Collection 2 Level-2 MTL, resolved to what one engine call needs.
 
-A product names its own red and NIR files, their calibration, their nodata
-and a cloud mask. `resolve_product` finds them and returns a `ProductScene`;
-`vegidx ndvi PRODUCT OUTPUT` and `vegidx info PRODUCT` are built on it.
+A product names its own band files, their calibration, their nodata and a
+cloud mask. `resolve_product` finds the bands asked for (red and NIR unless
+told otherwise; any of blue, green, red, rededge1, nir, swir16 and swir22,
+or those of a list of indices) and returns a `ProductScene`; `vegidx ndvi
+PRODUCT OUTPUT` and `vegidx info PRODUCT` are built on it.
 
 What is a product is decided by content: a JSON document that is a STAC Item
 (or an ItemCollection, for batches) or a Landsat MTL, an XML document that is
@@ -22,6 +24,7 @@ from __future__ import annotations
 
 from collections.abc import Callable, Iterable
 
+from vegidx_cli.products.bands import BAND_NAMES, DEFAULT_BANDS, INDEX_BANDS, index_bands
 from vegidx_cli.products.batches import batch_entries
 from vegidx_cli.products.calibration import (LANDSAT_OFFSET, LANDSAT_RULE, LANDSAT_SCALE,
                                              PLAUSIBLE_REFLECTANCE, QA_BITS, S2_OFFSET,
@@ -38,12 +41,13 @@ from vegidx_cli.products.stac import _resolve_item
 from vegidx_cli.products.batches import _safe_stem  # noqa: F401
 from vegidx_cli.products.documents import _join  # noqa: F401
 
-__all__ = ["Band", "Bands", "CloudMask", "Config", "DEADLINE", "DEADLINE_KEY", "ItemReference",
-           "Job", "Kind", "LANDSAT_OFFSET", "LANDSAT_RULE", "LANDSAT_SCALE", "MAX_DOCUMENT",
-           "Mission", "PARSE_BUDGET", "PLAUSIBLE_REFLECTANCE", "Product", "ProductOptions",
-           "ProductScene", "QA_BITS", "S2_BAND_IDS", "S2_OFFSET", "S2_OFFSET_BASELINE",
-           "S2_SCALE", "SCL_CLASSES", "SNIFF_BYTES", "TIMEOUT", "batch_entries",
-           "is_product", "resolve_product", "resolve_with"]
+__all__ = ["BAND_NAMES", "Band", "Bands", "CloudMask", "Config", "DEADLINE", "DEADLINE_KEY",
+           "DEFAULT_BANDS", "INDEX_BANDS", "ItemReference", "Kind", "LANDSAT_OFFSET",
+           "LANDSAT_RULE", "LANDSAT_SCALE", "MAX_DOCUMENT", "Mission", "PARSE_BUDGET",
+           "PLAUSIBLE_REFLECTANCE", "Product", "ProductOptions", "ProductScene", "QA_BITS",
+           "S2_BAND_IDS", "S2_OFFSET", "S2_OFFSET_BASELINE", "S2_SCALE", "SCL_CLASSES",
+           "SNIFF_BYTES", "TIMEOUT", "batch_entries", "index_bands", "is_product",
+           "resolve_product", "resolve_with"]
 
 
 _RESOLVERS: dict[str, Callable[[_Document, ProductOptions], ProductScene]] = {
@@ -56,9 +60,11 @@ def resolve_product(product: Product, *, scale: float | None = None,
                     qa_bits: Iterable[int] | None = None, mask_dilate: int = 0,
                     strict_calibration: bool = False,
                     timeout: float = TIMEOUT,
-                    config: Iterable[tuple[str, str]] = ()) -> ProductScene:
-    """Resolves a product to its red and NIR files, calibration, nodata and
-    cloud mask, reading nothing but its metadata.
+                    config: Iterable[tuple[str, str]] = (),
+                    bands: Iterable[str] = DEFAULT_BANDS,
+                    indices: Iterable[str] | None = None) -> ProductScene:
+    """Resolves a product to its band files, calibration, nodata and cloud
+    mask, reading nothing but its metadata.
 
     Args:
         product: a STAC Item (a JSON file, an http(s):// URL to one, or the
@@ -66,7 +72,7 @@ def resolve_product(product: Product, *, scale: float | None = None,
             current folder), a Sentinel-2 L2A ``.SAFE`` folder or its
             ``MTD_MSIL2A.xml``, a Landsat Collection 2 Level-2
             ``*_MTL.json``/``.txt``/``.xml`` or the folder holding it.
-        scale, offset: explicit calibration for both bands, before anything
+        scale, offset: explicit calibration for every band, before anything
             the product says (either alone leaves the other at 1 or 0).
         cloud_mask: mask clouds and shadows with the product's SCL
             (Sentinel-2) or QA_PIXEL (Landsat) file.
@@ -78,10 +84,17 @@ def resolve_product(product: Product, *, scale: float | None = None,
         timeout: seconds for each document fetched by URL.
         config: GDAL configuration options, as (KEY, VALUE) pairs, for the
             documents read through GDAL (s3:// and other object storage).
+        bands: the bands to resolve, by STAC common name (blue, green, red,
+            rededge1, nir, swir16, swir22); the scene's `bands` hold them in
+            this order.
+        indices: instead of `bands`, the indices to compute (such as
+            ("ndvi", "evi")): the bands they read, each once, in the index
+            table's order.
 
     Raises:
-        ValueError: not a product, or it lacks a band, its mask or what
-            tells its calibration.
+        ValueError: not a product, or it lacks a band (Landsat: rededge1),
+            its mask or what tells its calibration; an unknown band or
+            index.
         OSError: it cannot be read (by URL: the status is named).
     """
     options = ProductOptions(scale=scale, offset=offset, cloud_mask=cloud_mask,
@@ -89,8 +102,16 @@ def resolve_product(product: Product, *, scale: float | None = None,
                              qa_bits=None if qa_bits is None else tuple(qa_bits),
                              mask_dilate=mask_dilate, strict_calibration=strict_calibration,
                              timeout=timeout,
-                             config=tuple((str(key), str(value)) for key, value in config))
+                             config=tuple((str(key), str(value)) for key, value in config),
+                             bands=_sequence(bands, "bands"),
+                             indices=None if indices is None else _sequence(indices, "indices"))
     return resolve_with(product, options)
+
+
+def _sequence(names: Iterable[str], what: str) -> tuple[str, ...]:
+    if isinstance(names, (str, bytes)):
+        raise TypeError(f"{what} is a sequence of names, not a string")
+    return tuple(names)
 
 
 def resolve_with(product: Product, options: ProductOptions) -> ProductScene:

@@ -1,6 +1,7 @@
 """A STAC Item resolved from its assets, and the product metadata it links."""
 from __future__ import annotations
 
+import math
 import os
 import re
 from collections.abc import Mapping, Sequence
@@ -11,9 +12,11 @@ from vegidx_cli.products.calibration import (_band, _Calibration, _checked, _doc
                                              _mask_for, _s2_rule, _suspect)
 from vegidx_cli.products.documents import (_Document, _href, _json_type, _local_documents,
                                            _parse, _read)
-from vegidx_cli.products.landsat import _landsat_bands, _mtl_calibration
+from vegidx_cli.products.bands import needing
+from vegidx_cli.products.landsat import (LANDSAT_PIXEL, _landsat_bands, _mtl_calibration,
+                                         _no_red_edge)
 from vegidx_cli.products.model import Mission, ProductOptions, ProductScene
-from vegidx_cli.products.sentinel2 import _Mtd, _mtd, _mtd_calibration
+from vegidx_cli.products.sentinel2 import S2_SAFE_FILES, _Mtd, _mtd, _mtd_calibration
 
 
 def _asset_bands(asset: Mapping[str, Any]) -> list[Mapping[str, Any]]:
@@ -57,20 +60,86 @@ def _is_jp2(asset: Mapping[str, Any]) -> bool:
         asset.get("href", "")).lower().endswith(".jp2")
 
 
-def _find_asset(assets: Mapping[str, Mapping[str, Any]], common_name: str,
-                keys: Sequence[str]) -> tuple[str, Mapping[str, Any]] | None:
-    """The asset of one band whose common name is `common_name`, else one of
-    the well-known `keys` that does not declare another common name. COGs
-    before JPEG 2000 copies; well-known keys first."""
+def _key_resolution(key: str) -> int | None:
+    """The pixel size an asset key names (B11_20m: 20), if it names one."""
+    match = re.search(r"_(\d{1,6})m\Z", key, re.IGNORECASE)
+    return None if match is None else int(match.group(1))
+
+
+def _find_asset(assets: Mapping[str, Mapping[str, Any]], common_names: Sequence[str],
+                keys: Sequence[str], compatible: Sequence[str] = ()
+                ) -> tuple[str, Mapping[str, Any]] | None:
+    """The asset of one band whose one common name is one of `common_names`,
+    else one of the well-known `keys`, else one of them with a resolution
+    (B11_20m, Copernicus' form), that declares no common name but those or
+    the `compatible` ones (the generic "rededge" of B05). COGs before JPEG
+    2000 copies; well-known keys first; the finest resolution first."""
     found = [(key, asset) for key, asset in assets.items()
-             if _common_names(asset) == [common_name]]
+             if len(names := _common_names(asset)) == 1 and names[0] in common_names]
+    allowed = [[], *([name] for name in (*common_names, *compatible))]
     if not found:
         found = [(key, assets[key]) for key in keys if key in assets
-                 and _common_names(assets[key]) in ([], [common_name])]
+                 and _common_names(assets[key]) in allowed]
+    if not found:
+        sized = re.compile(rf"(?:{'|'.join(map(re.escape, keys))})_\d{{1,6}}m", re.IGNORECASE)
+        found = [(key, asset) for key, asset in assets.items()
+                 if sized.fullmatch(key) and _common_names(asset) in allowed]
     if not found:
         return None
-    found.sort(key=lambda pair: (pair[0] not in keys, _is_jp2(pair[1]), pair[0]))
+
+    def order(pair: tuple[str, Mapping[str, Any]]) -> tuple[bool, bool, float, str]:
+        resolution = _key_resolution(pair[0])
+        return (pair[0] not in keys, _is_jp2(pair[1]),
+                math.inf if resolution is None else resolution, pair[0])
+    found.sort(key=order)
     return found[0]
+
+
+# How Sentinel-2 items name each band: its common names (STAC's eo), the
+# well-known asset keys (Earth Search's, then Planetary Computer's, which
+# Copernicus' B02_10m extends), and the common names a well-known key may
+# declare besides. Earth Search's nir08 and rededge keys are B8A and B05..B07:
+# "nir" is B08 alone.
+_Naming = tuple[tuple[str, ...], tuple[str, ...], tuple[str, ...]]
+_S2_ITEM_BANDS: dict[str, _Naming] = {
+    "blue": (("blue",), ("blue", "B02"), ()),
+    "green": (("green",), ("green", "B03"), ()),
+    "red": (("red",), ("red", "B04"), ()),
+    "rededge1": (("rededge071",), ("rededge1", "B05"), ("rededge", "rededge1")),
+    "nir": (("nir",), ("nir", "B08"), ()),
+    "swir16": (("swir16",), ("swir16", "B11"), ()),
+    "swir22": (("swir22",), ("swir22", "B12"), ()),
+}
+
+
+def _item_bands(mission: Mission, sensor: str) -> dict[str, _Naming]:
+    """How an item of `mission` names each band (see _S2_ITEM_BANDS). A
+    Landsat item's by their common names (NIR's is nir08) and their SR_Bn
+    files, OLI's numbers or TM's and ETM+'s."""
+    if mission == "sentinel-2":
+        return _S2_ITEM_BANDS
+    naming: dict[str, _Naming] = {}
+    for role, number in _landsat_bands(sensor).items():
+        name = "nir08" if role == "nir" else role
+        naming[role] = ((name,), (name, f"SR_B{number}"), ())
+    return naming
+
+
+def _resolution(key: str, asset: Mapping[str, Any], mission: Mission, role: str) -> float:
+    """A band's pixel size: as its key names it (B11_20m), else its gsd,
+    else the band's native one."""
+    named = _key_resolution(key)
+    if named is not None and named > 0:
+        return float(named)
+    gsd = asset.get("gsd")
+    if isinstance(gsd, (int, float)) and not isinstance(gsd, bool):
+        try:
+            size = float(gsd)
+        except OverflowError:       # an integer beyond any float
+            size = math.inf
+        if math.isfinite(size) and size > 0:
+            return size
+    return S2_SAFE_FILES[role][1] if mission == "sentinel-2" else LANDSAT_PIXEL
 
 
 def _mask_asset(assets: Mapping[str, Mapping[str, Any]], keys: Sequence[str]) -> str | None:
@@ -149,6 +218,8 @@ def _metadata_asset(assets: Mapping[str, Mapping[str, Any]], mission: Mission
 
 def _landsat_band_number(name: str, asset: Mapping[str, Any], role: str,
                          sensor: str) -> int:
+    """The band number of a Landsat asset, for its factors in the MTL: as
+    its band name, key or file says (SR_B4), else the sensor's."""
     texts = [str(band.get("name", "")) for band in _asset_bands(asset)]
     texts += [name, str(asset.get("href", ""))]
     for text in texts:
@@ -170,18 +241,18 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
     sensor = " ".join([str(properties.get("platform", ""))] +
                       [str(name) for name in instruments])
     if mission == "sentinel-2":
-        wanted = {"red": ("red", ("red", "B04")), "nir": ("nir", ("nir", "B08"))}
         mask_keys: tuple[str, ...] = ("scl", "SCL")
     else:
-        oli = _landsat_bands(sensor)["red"] == 4
-        wanted = {"red": ("red", ("red", "SR_B4" if oli else "SR_B3")),
-                  "nir": ("nir08", ("nir08", "SR_B5" if oli else "SR_B4"))}
+        _no_red_edge(options, where)
         mask_keys = ("qa_pixel", "QA_PIXEL")
-    found = {role: _find_asset(assets, name, keys) for role, (name, keys) in wanted.items()}
-    missing = [f"{role} (common name {wanted[role][0]!r} or asset "
-               f"{' / '.join(wanted[role][1])})" for role, hit in found.items() if hit is None]
+    naming = _item_bands(mission, sensor)
+    found = {role: _find_asset(assets, *naming[role]) for role in options.bands}
+    missing = [role for role, hit in found.items() if hit is None]
     if missing:
-        raise ValueError(f"{where}: no {' and no '.join(missing)} asset")
+        described = [f"{role} (common name {' / '.join(map(repr, naming[role][0]))} or asset "
+                     f"{' / '.join(naming[role][1])})" for role in missing]
+        raise ValueError(f"{where}: no {' and no '.join(described)} asset"
+                         f"{needing(missing, options.indices)}")
 
     baseline = properties.get("s2:processing_baseline", properties.get("processing:version"))
     baseline = None if baseline is None else str(baseline)
@@ -248,7 +319,8 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
         # Sentinel-2 NODATA and Landsat fill: 0, unless the item says otherwise.
         nodata = _fitting_nodata(raster.get("nodata"), data_type, here, 0.0)
         bands[role] = _band(_href(document.location, asset.get("href"),
-                                  f"{where}: asset {key!r}"), key, calibration, nodata)
+                                  f"{where}: asset {key!r}"), key, calibration, nodata,
+                            _resolution(key, asset, mission, role))
     mask_key = _mask_asset(assets, mask_keys)
     mask_href = None if mask_key is None else _href(
         document.location, assets[mask_key].get("href"), f"{where}: asset {mask_key!r}")
@@ -256,6 +328,6 @@ def _resolve_item(document: _Document, options: ProductOptions) -> ProductScene:
     return ProductScene(source=document.source, kind="stac-item", mission=mission,
                         id=identifier or os.path.basename(document.location),
                         bands=bands, processing_baseline=baseline,
-                        cloud_mask=mask, suspect_red_range=_suspect(mission, bands["red"]),
+                        cloud_mask=mask, suspect_red_range=_suspect(mission, bands.get("red")),
                         strict_calibration=options.strict_calibration,
                         documents=_local_documents(document.location, *read))
