@@ -55,6 +55,14 @@ void bind_request(py::module_& m) {
         .def_readwrite("share", &SuspectValues::share)
         .def_readwrite("strict", &SuspectValues::strict);
 
+    py::class_<AreaBounds>(m, "_Area")
+        .def(py::init<>())
+        .def_readwrite("west", &AreaBounds::west)
+        .def_readwrite("south", &AreaBounds::south)
+        .def_readwrite("east", &AreaBounds::east)
+        .def_readwrite("north", &AreaBounds::north)
+        .def_readwrite("crs", &AreaBounds::crs);
+
     py::class_<OutputSpec>(m, "_Output")
         .def(py::init<>())
         .def_readwrite("file", &OutputSpec::file)
@@ -85,6 +93,7 @@ void bind_request(py::module_& m) {
         .def_readwrite("mask", &Request::mask)
         .def_readwrite("cloud_mask", &Request::cloud_mask)
         .def_readwrite("suspect_red", &Request::suspect_red)
+        .def_readwrite("area", &Request::area)
         .def_readwrite("output", &Request::output)
         .def_readwrite("settings", &Request::settings);
 }

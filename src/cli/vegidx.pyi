@@ -60,6 +60,16 @@ class _SuspectValues:
     strict: bool
     def __init__(self) -> None: ...
 
+class _Area:
+    """A bounding box in `crs` (EPSG:4326 unless set) that the output covers,
+    snapped outward to whole pixels of the first band's grid."""
+    west: float
+    south: float
+    east: float
+    north: float
+    crs: str
+    def __init__(self) -> None: ...
+
 class _Output:
     file: _Path
     format: _OutputFormat
@@ -108,6 +118,7 @@ class _Request:
     mask: bool
     cloud_mask: _CloudMask
     suspect_red: _SuspectValues | None
+    area: _Area | None
     output: _Output
     settings: _RunSettings
     def __init__(self) -> None: ...

@@ -1,5 +1,7 @@
 #include "engine/request.h"
 
+#include <cmath>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 
@@ -110,8 +112,38 @@ const BandInput& Request::band_named(const std::string& name) const {
     throw std::invalid_argument("the request has no band named " + quoted(name));
 }
 
+namespace {
+
+std::string number_text(double value) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.10g", value);
+    return text;
+}
+
+void check_area(const AreaBounds& area) {
+    for (const double value : {area.west, area.south, area.east, area.north}) {
+        if (!std::isfinite(value)) {
+            throw std::invalid_argument("the area's bounds must be finite numbers");
+        }
+    }
+    if (area.west > area.east) {
+        throw std::invalid_argument("the area's west bound " + number_text(area.west) +
+                                    " lies east of its east bound " + number_text(area.east));
+    }
+    if (area.south > area.north) {
+        throw std::invalid_argument("the area's south bound " + number_text(area.south) +
+                                    " lies north of its north bound " +
+                                    number_text(area.north));
+    }
+}
+
+}  // namespace
+
 void check_request(const Request& request) {
     check_settings(request.settings);
+    if (request.area) {
+        check_area(*request.area);
+    }
     check_bands(request);
     check_cloud_mask(request.cloud_mask);
     if (request.settings.temporary_token) {

@@ -70,6 +70,14 @@ struct OutputSpec {
     std::vector<std::string> indices;
 };
 
+// A bounding box, west, south, east, north, in `crs` (anything GDAL's
+// SetFromUserInput reads; longitude and latitude in that order for a
+// geographic one).
+struct AreaBounds {
+    double west = 0.0, south = 0.0, east = 0.0, north = 0.0;
+    std::string crs = "EPSG:4326";
+};
+
 // How the call runs: chunks, printing, device, threads, GDAL settings.
 struct RunSettings {
     int chunk_size = 256;
@@ -105,6 +113,10 @@ struct Request {
     bool mask = false;
     CloudMaskRule cloud_mask;
     std::optional<SuspectValues> suspect_red;
+    // The area the output covers: its bounding box, snapped outward to whole
+    // pixels of the first band's grid; nothing is resampled. None: the whole
+    // scene.
+    std::optional<AreaBounds> area;
     OutputSpec output;
     RunSettings settings;
 

@@ -130,6 +130,18 @@ class RunSettings:
 
 
 @dataclass(frozen=True)
+class EngineArea:
+    """The area the output covers: the box `west`, `south`, `east`, `north`
+    in `crs` (longitude and latitude for a geographic one), snapped outward to
+    whole pixels of the first band's grid, nothing resampled."""
+    west: float
+    south: float
+    east: float
+    north: float
+    crs: str = "EPSG:4326"
+
+
+@dataclass(frozen=True)
 class EngineRequest:
     """One engine call: NDVI of the "red" and "nir" `bands`, written to
     `output`. `mask` makes pixels that are nodata, masked or transparent in
@@ -141,6 +153,7 @@ class EngineRequest:
     cloud_mask: EngineMask | None = None
     suspect_red: SuspectValues | None = None
     settings: RunSettings = field(default_factory=RunSettings)
+    area: EngineArea | None = None
 
 
 # The one place where the strings of a request become the engine's enums:
@@ -194,6 +207,8 @@ def native_request(request: EngineRequest) -> Any:
                 kind=_member(vegidx._MaskKind, _MASK_KINDS, request.cloud_mask.kind))
     if request.suspect_red is not None:
         native.suspect_red = _filled(vegidx._SuspectValues(), request.suspect_red)
+    if request.area is not None:
+        native.area = _filled(vegidx._Area(), request.area)
     output = request.output
     native.output.file = _name(output.file)
     native.output.format = _member(vegidx._OutputFormat, _FORMATS, output.format)

@@ -161,8 +161,8 @@ bool close_enough(double a, double b, double unit) {
 // its own, which report why a block would not read there (printed, not
 // passed on), so that the read fails on ours with no reason. True when the
 // rows read this time; otherwise GDAL's reason is this thread's last error.
-bool read_again_here(GDALRasterBand* band, const std::string& path, bool product_input, int row,
-                     int width, int rows, void* buffer, GDALDataType type) {
+bool read_again_here(GDALRasterBand* band, const std::string& path, bool product_input,
+                     int column, int row, int width, int rows, void* buffer, GDALDataType type) {
     const int number = band->GetBand();
     GDALDataset* dataset = band->GetDataset();
     if (number < 1 || dataset == nullptr || dataset->GetDriver() == nullptr ||
@@ -184,8 +184,8 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, bool product
         return false;
     }
     reset_gdal_errors();
-    return again->GetRasterBand(number)->RasterIO(GF_Read, 0, row, width, rows, buffer, width,
-                                                  rows, type, 0, 0, nullptr) == CE_None &&
+    return again->GetRasterBand(number)->RasterIO(GF_Read, column, row, width, rows, buffer,
+                                                  width, rows, type, 0, 0, nullptr) == CE_None &&
            !gdal_failed();
 }
 
@@ -193,16 +193,16 @@ bool read_again_here(GDALRasterBand* band, const std::string& path, bool product
 // the way: GDAL 3.6's threaded GeoTIFF decoding reports a tile table it
 // cannot read (a file cut short) and fills those tiles with nodata, and still
 // returns CE_None.
-void transfer_rows(GDALRasterBand* band, int row, int width, int rows, void* buffer,
+void transfer_rows(GDALRasterBand* band, int column, int row, int width, int rows, void* buffer,
                    GDALDataType type, const std::string& path, bool product_input, int number) {
     reset_gdal_errors();
-    const CPLErr status =
-        band->RasterIO(GF_Read, 0, row, width, rows, buffer, width, rows, type, 0, 0, nullptr);
+    const CPLErr status = band->RasterIO(GF_Read, column, row, width, rows, buffer, width, rows,
+                                         type, 0, 0, nullptr);
     if (status == CE_None && !gdal_failed()) {
         return;
     }
     if (status != CE_None && !gdal_failed() && *CPLGetLastErrorMsg() == '\0' &&
-        read_again_here(band, path, product_input, row, width, rows, buffer, type)) {
+        read_again_here(band, path, product_input, column, row, width, rows, buffer, type)) {
         return;
     }
     throw std::runtime_error("failed to read " + rows_text(row, rows) + " of band " +
@@ -570,16 +570,16 @@ void read_rows(const BandReader& reader, int row, int width, int rows, float* ou
     const std::size_t count = static_cast<std::size_t>(width) * rows;
     if (reader.validity == BandReader::Validity::mask_band) {
         scratch.mask.resize(count);
-        transfer_rows(reader.mask, row, width, rows, scratch.mask.data(), GDT_Byte, reader.path,
+        transfer_rows(reader.mask, reader.column, reader.first_row + row, width, rows, scratch.mask.data(), GDT_Byte, reader.path,
                       reader.product_input, reader.number);
     }
     if (reader.wide) {
         scratch.wide.resize(count);
-        transfer_rows(reader.band, row, width, rows, scratch.wide.data(), GDT_Float64, reader.path,
+        transfer_rows(reader.band, reader.column, reader.first_row + row, width, rows, scratch.wide.data(), GDT_Float64, reader.path,
                       reader.product_input, reader.number);
     } else {
         // Float32 holds every stored value exactly.
-        transfer_rows(reader.band, row, width, rows, out, GDT_Float32, reader.path,
+        transfer_rows(reader.band, reader.column, reader.first_row + row, width, rows, out, GDT_Float32, reader.path,
                       reader.product_input, reader.number);
     }
 }

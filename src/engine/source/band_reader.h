@@ -54,6 +54,9 @@ struct BandReader {
     GDALRasterBand* mask = nullptr;
     bool wide = false;  // read as float64: scaled or compared values float32 cannot hold
     bool product_input = false;  // reopened, if ever, as open_input opens a product's file
+    // Where the rows read start in the file: a window's first column and row.
+    int column = 0;
+    int first_row = 0;
 
     // Whether the band is read straight into the float buffer.
     bool plain() const { return !scaled && validity == Validity::all; }

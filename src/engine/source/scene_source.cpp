@@ -233,12 +233,20 @@ SceneSource::SceneSource(const Request& request, int threads)
                 " differ in size");
         }
     }
-    check_chunk_element_count(settings.chunk_size, width_);
     grid_ = grid_of(*first_file.dataset);
     grid_.width = width_;
     grid_.height = height_;
+    if (request.area) {
+        window_ = window_of(*request.area, grid_, first_file.name);
+        width_ = window_.width;
+        height_ = window_.height;
+        grid_ = window_grid(grid_, window_);
+    }
+    check_chunk_element_count(settings.chunk_size, width_);
     for (std::size_t p = 0; p < planes_.size(); ++p) {
         planes_[p].reader = band_reader(bands[p], *planes_[p].input, request);
+        planes_[p].reader.column = window_.column;
+        planes_[p].reader.first_row = window_.row;
     }
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either. Over the network a chunk is whole rows of tiles.
@@ -304,7 +312,8 @@ void SceneSource::start() {
     for (const Plane& plane : planes_) {
         mask_bands = mask_bands || plane.reader.validity == BandReader::Validity::mask_band;
     }
-    if (!mask_bands) {
+    // vegidx decodes whole rows of blocks; a window's rows are GDAL's to read.
+    if (!mask_bands && !request_.area) {
         const int decoders = decode_threads(threads_);
         for (File& file : files_) {
             std::vector<int> numbers;
@@ -374,7 +383,7 @@ void SceneSource::read(int slot, int row, int rows, float* const* planes) {
     } else {
         read_others();
     }
-    consumed_.release_above(row + rows);
+    consumed_.release_above(window_.row + row + rows);
     if (cloud_mask_) {
         cloud_mask_->read(slot, row, rows);
     }

@@ -12,6 +12,7 @@
 #include <gdal_priv.h>
 
 #include "engine/grid.h"
+#include "engine/source/window.h"
 #include "engine/tiff/block_decoder.h"
 #include "engine/source/cloud_mask.h"
 #include "engine/source/band_reader.h"
@@ -105,6 +106,9 @@ private:
     std::vector<File> files_;
     std::vector<Plane> planes_;
     int red_ = -1, nir_ = -1;  // the planes of the bands named so, or -1
+    // The pixels of the first band's file the grid covers: all of them
+    // without an area.
+    Window window_;
     std::unique_ptr<CloudMask> cloud_mask_;
 
     ConsumedBlocks consumed_;

@@ -149,7 +149,7 @@ def _mask_asset(assets: Mapping[str, Mapping[str, Any]], keys: Sequence[str]) ->
     for key in keys:
         if key in assets:
             return key
-    pattern = re.compile(rf"(?:{'|'.join(map(re.escape, keys))})_(\d+)m", re.IGNORECASE)
+    pattern = re.compile(rf"(?:{'|'.join(map(re.escape, keys))})_(\d{{1,4}})m", re.IGNORECASE)
     sized = sorted((int(match.group(1)), key) for key in assets
                    if (match := pattern.fullmatch(key)) is not None)
     if sized:
