@@ -138,3 +138,113 @@ def test_a_scene_without_a_coordinate_system_has_no_area(tmp_path):
     plain = write_raster(tmp_path / "plain.tif", [np.ones((4, 4), np.float32)] * 2)
     with pytest.raises(ValueError, match="no coordinate reference system, which an area needs"):
         run(plain, str(tmp_path / "out.tif"), engine.EngineArea(0, 0, 1, 1))
+
+
+# ------------------------------------------------------------- polygons --
+
+def polygon_file(path, rings, epsg, driver="GPKG"):
+    """A vector file with one polygon (outer ring, then holes) in EPSG:`epsg`."""
+    from osgeo import ogr
+    reference = osr.SpatialReference()
+    reference.ImportFromEPSG(epsg)
+    source = ogr.GetDriverByName(driver).CreateDataSource(str(path))
+    layer = source.CreateLayer("area", reference if driver != "GeoJSON" or epsg != 4326
+                               else None, ogr.wkbPolygon)
+    polygon = ogr.Geometry(ogr.wkbPolygon)
+    for ring_points in rings:
+        ring = ogr.Geometry(ogr.wkbLinearRing)
+        for x, y in ring_points:
+            ring.AddPoint_2D(x, y)
+        polygon.AddGeometry(ring)
+    feature = ogr.Feature(layer.GetLayerDefn())
+    feature.SetGeometry(polygon)
+    layer.CreateFeature(feature)
+    source = None
+    return str(path)
+
+
+def drawn(vector, output):
+    """The pixels of `output`'s grid whose centre GDAL's rasterizer puts
+    inside the polygons."""
+    target = gdal.Open(output)
+    canvas = gdal.GetDriverByName("MEM").Create("", target.RasterXSize, target.RasterYSize, 1,
+                                                gdal.GDT_Byte)
+    canvas.SetGeoTransform(target.GetGeoTransform())
+    canvas.SetProjection(target.GetProjection())
+    gdal.Rasterize(canvas, vector, burnValues=[1])
+    return canvas.GetRasterBand(1).ReadAsArray() == 1
+
+
+def run_aoi(source, output, aoi, **settings):
+    request = engine.EngineRequest(
+        (engine.EngineBand("red", source, 1), engine.EngineBand("nir", source, 2)),
+        engine.EngineOutput(output), aoi=aoi,
+        settings=engine.RunSettings(verbose=False, announce=False, **settings))
+    engine.run(request)
+    return output
+
+
+def rectangle(x0, y0, x1, y1):
+    return [(x0, y0), (x1, y0), (x1, y1), (x0, y1), (x0, y0)]
+
+
+@pytest.mark.parametrize("chunk_size", [1, 9])
+def test_a_polygon_with_a_hole_masks_what_lies_outside(tmp_path, scene, whole, chunk_size):
+    outer = rectangle(300052.0, 5199500.0, 300313.0, 5199903.0)
+    hole = rectangle(300120.0, 5199600.0, 300200.0, 5199700.0)
+    aoi = polygon_file(tmp_path / "field.gpkg", [outer, hole], 32633)
+    output = run_aoi(scene, str(tmp_path / "field.tif"), aoi, chunk_size=chunk_size, threads=2)
+    dataset = gdal.Open(output)
+    # The box: columns 5..31 (300050..300320), rows 11..52 (5199910..5199490).
+    assert (dataset.RasterXSize, dataset.RasterYSize) == (27, 41)
+    values = read_band(output)
+    expected = np.where(drawn(aoi, output), whole[11:52, 5:32], np.float32(np.nan))
+    assert_bits_equal(values, expected)
+    assert np.isnan(values[(5199905 - 5199650) // 10, (300160 - 300050) // 10])   # the hole
+    assert dataset.GetRasterBand(1).GetNoDataValue() != dataset.GetRasterBand(1).GetNoDataValue()
+
+
+def test_a_geojson_in_longitude_latitude(tmp_path, scene, whole):
+    utm = osr.SpatialReference()
+    utm.ImportFromEPSG(32633)
+    utm.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    geographic = osr.SpatialReference()
+    geographic.ImportFromEPSG(4326)
+    geographic.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    to_lonlat = osr.CoordinateTransformation(utm, geographic)
+    corners = [to_lonlat.TransformPoint(x, y)[:2] for x, y in
+               [(300060.0, 5199500.0), (300400.0, 5199520.0), (300250.0, 5199990.0),
+                (300060.0, 5199500.0)]]
+    aoi = polygon_file(tmp_path / "field.geojson", [corners], 4326, "GeoJSON")
+    output = run_aoi(scene, str(tmp_path / "field.tif"), aoi)
+    inside = drawn(aoi, output)
+    values = read_band(output)
+    assert inside.any() and (~inside).any()
+    assert np.isnan(values[~inside]).all()
+    g = gdal.Open(output).GetGeoTransform()
+    column, row = round((g[0] - GEOTRANSFORM[0]) / 10), round((GEOTRANSFORM[3] - g[3]) / 10)
+    window = whole[row:row + values.shape[0], column:column + values.shape[1]]
+    assert_bits_equal(values[inside], window[inside])
+
+
+def test_areas_of_interest_that_cannot_be_used(tmp_path, scene):
+    garbage = tmp_path / "garbage.gpkg"
+    garbage.write_bytes(b"not a vector file at all")
+    with pytest.raises(OSError, match="cannot read the area of interest '.*garbage.gpkg'"):
+        run_aoi(scene, str(tmp_path / "out.tif"), str(garbage))
+    points = tmp_path / "points.geojson"
+    points.write_text('{"type": "FeatureCollection", "features": [{"type": "Feature", '
+                      '"properties": {}, "geometry": {"type": "Point", "coordinates": [13, 47]}}]}')
+    with pytest.raises(ValueError, match="holds no polygon"):
+        run_aoi(scene, str(tmp_path / "out.tif"), str(points))
+    far = polygon_file(tmp_path / "far.gpkg", [rectangle(500000, 5000000, 500100, 5000100)],
+                       32633)
+    with pytest.raises(ValueError, match="misses"):
+        run_aoi(scene, str(tmp_path / "out.tif"), far)
+    request = engine.EngineRequest(
+        (engine.EngineBand("red", scene, 1), engine.EngineBand("nir", scene, 2)),
+        engine.EngineOutput(str(tmp_path / "out.tif")), aoi=far,
+        area=engine.EngineArea(0, 0, 1, 1))
+    with pytest.raises(ValueError, match="not both"):
+        engine.run(request)
+    assert not (tmp_path / "out.tif").exists()

@@ -94,6 +94,7 @@ void bind_request(py::module_& m) {
         .def_readwrite("cloud_mask", &Request::cloud_mask)
         .def_readwrite("suspect_red", &Request::suspect_red)
         .def_readwrite("area", &Request::area)
+        .def_readwrite("aoi", &Request::aoi)
         .def_readwrite("output", &Request::output)
         .def_readwrite("settings", &Request::settings);
 }

@@ -119,6 +119,7 @@ class _Request:
     cloud_mask: _CloudMask
     suspect_red: _SuspectValues | None
     area: _Area | None
+    aoi: _Path | None
     output: _Output
     settings: _RunSettings
     def __init__(self) -> None: ...

@@ -144,6 +144,10 @@ void check_request(const Request& request) {
     if (request.area) {
         check_area(*request.area);
     }
+    if (request.area && request.aoi) {
+        throw std::invalid_argument(
+            "give an area as a box or as a file of polygons, not both");
+    }
     check_bands(request);
     check_cloud_mask(request.cloud_mask);
     if (request.settings.temporary_token) {

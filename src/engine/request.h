@@ -117,6 +117,10 @@ struct Request {
     // pixels of the first band's grid; nothing is resampled. None: the whole
     // scene.
     std::optional<AreaBounds> area;
+    // An area drawn by polygons: a vector file GDAL's OGR reads. The output
+    // covers their bounding box as for `area`, and pixels whose centre lies
+    // outside every polygon are NaN.
+    std::optional<std::string> aoi;
     OutputSpec output;
     RunSettings settings;
 

@@ -154,6 +154,9 @@ class EngineRequest:
     suspect_red: SuspectValues | None = None
     settings: RunSettings = field(default_factory=RunSettings)
     area: EngineArea | None = None
+    # A vector file of polygons (GeoJSON, GeoPackage, Shapefile, ...): the
+    # output covers their bounding box; pixels outside every polygon are NaN.
+    aoi: str | bytes | None = None
 
 
 # The one place where the strings of a request become the engine's enums:
@@ -209,6 +212,8 @@ def native_request(request: EngineRequest) -> Any:
         native.suspect_red = _filled(vegidx._SuspectValues(), request.suspect_red)
     if request.area is not None:
         native.area = _filled(vegidx._Area(), request.area)
+    if request.aoi is not None:
+        native.aoi = _name(request.aoi)
     output = request.output
     native.output.file = _name(output.file)
     native.output.format = _member(vegidx._OutputFormat, _FORMATS, output.format)

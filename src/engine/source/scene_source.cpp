@@ -236,8 +236,17 @@ SceneSource::SceneSource(const Request& request, int threads)
     grid_ = grid_of(*first_file.dataset);
     grid_.width = width_;
     grid_.height = height_;
-    if (request.area) {
-        window_ = window_of(*request.area, grid_, first_file.name);
+    if (request.aoi) {
+        check_no_nul(*request.aoi, "aoi");
+        if (!grid_.srs || grid_.srs->IsEmpty()) {
+            throw std::invalid_argument(quoted(first_file.name) + " has no coordinate reference "
+                                        "system, which an area needs");
+        }
+        area_mask_ = std::make_unique<AreaMask>(*request.aoi, *grid_.srs);
+    }
+    if (request.area || area_mask_) {
+        window_ = window_of(area_mask_ ? area_mask_->bounds() : *request.area, grid_,
+                            first_file.name);
         width_ = window_.width;
         height_ = window_.height;
         grid_ = window_grid(grid_, window_);
@@ -297,7 +306,8 @@ bool SceneSource::marks_invalid() const {
     for (const Plane& plane : planes_) {
         masks = masks || plane.reader.masks();
     }
-    return (request_.mask && masks) || static_cast<bool>(cloud_mask_);
+    return (request_.mask && masks) || static_cast<bool>(cloud_mask_) ||
+           static_cast<bool>(area_mask_);
 }
 
 void SceneSource::start() {
@@ -313,7 +323,7 @@ void SceneSource::start() {
         mask_bands = mask_bands || plane.reader.validity == BandReader::Validity::mask_band;
     }
     // vegidx decodes whole rows of blocks; a window's rows are GDAL's to read.
-    if (!mask_bands && !request_.area) {
+    if (!mask_bands && !request_.area && !area_mask_) {
         const int decoders = decode_threads(threads_);
         for (File& file : files_) {
             std::vector<int> numbers;
@@ -387,6 +397,9 @@ void SceneSource::read(int slot, int row, int rows, float* const* planes) {
     if (cloud_mask_) {
         cloud_mask_->read(slot, row, rows);
     }
+    if (area_mask_) {
+        area_mask_->read(slot, row, rows, grid_);
+    }
     if (!suspect_decided_) {
         watch_suspect(slot, row, rows, planes[red_]);
     }
@@ -449,7 +462,7 @@ bool SceneSource::needs_prepare() const {
     for (const Plane& plane : planes_) {
         plain = plain && plane.reader.plain();
     }
-    return !plain || cloud_mask_;
+    return !plain || cloud_mask_ || area_mask_;
 }
 
 void SceneSource::prepare(int slot, std::size_t start, std::size_t count,
@@ -482,6 +495,9 @@ void SceneSource::prepare(int slot, std::size_t start, std::size_t count,
     // After finish_rows, which rewrites the values of wide bands from scratch.
     if (cloud_mask_) {
         cloud_mask_->apply(slot, start, count, planes, count_planes);
+    }
+    if (area_mask_) {
+        area_mask_->apply(slot, start, count, planes, count_planes);
     }
     if (counting) {
         std::int64_t either = 0;

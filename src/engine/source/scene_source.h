@@ -12,6 +12,7 @@
 #include <gdal_priv.h>
 
 #include "engine/grid.h"
+#include "engine/source/area_mask.h"
 #include "engine/source/window.h"
 #include "engine/tiff/block_decoder.h"
 #include "engine/source/cloud_mask.h"
@@ -110,6 +111,7 @@ private:
     // without an area.
     Window window_;
     std::unique_ptr<CloudMask> cloud_mask_;
+    std::unique_ptr<AreaMask> area_mask_;
 
     ConsumedBlocks consumed_;
     // Files over the network: the files after the first are read on a thread
