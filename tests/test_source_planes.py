@@ -62,3 +62,30 @@ def test_a_band_beyond_red_and_nir_is_checked_like_them(tmp_path, files):
         engine.run(request([("red", paths["red"], 1), ("nir", paths["nir"], 1),
                             ("green", str(tmp_path / "missing.tif"), 1)], output))
     assert not (tmp_path / "out.tif").exists()
+
+
+@pytest.mark.parametrize("area", [None, (500030.0, 5299790.0, 500170.0, 5299930.0)])
+@pytest.mark.parametrize("chunk_size", [1, 3, 256])
+def test_a_band_on_a_coarser_grid_is_repeated_exactly(tmp_path, area, chunk_size):
+    """Sentinel-2's 20 m SWIR beside its 10 m NIR: each 20 m pixel stands for
+    its 2 x 2 pixels of 10 m, without resampling, in windows as in the whole."""
+    rng = np.random.default_rng(9)
+    nir = rng.uniform(0, 4000, (24, 20)).astype(np.float32)
+    swir = rng.uniform(0, 4000, (12, 10)).astype(np.float32)
+    projection = __import__("test_area").utm33()
+    fine = write_raster(tmp_path / "nir.tif", [nir, nir], geotransform=GEOTRANSFORM,
+                        projection=projection)
+    coarse = write_raster(tmp_path / "swir.tif", [swir],
+                          geotransform=(500000, 20, 0, 5300000, 0, -20), projection=projection)
+    output = str(tmp_path / "out.tif")
+    bands = (engine.EngineBand("red", fine, 1), engine.EngineBand("nir", fine, 2),
+             engine.EngineBand("swir16", coarse, 1))
+    engine.run(engine.EngineRequest(
+        bands, engine.EngineOutput(output, indices=("ndmi",)),
+        area=None if area is None else engine.EngineArea(*area, crs="EPSG:32633"),
+        settings=engine.RunSettings(verbose=False, announce=False, chunk_size=chunk_size)))
+    repeated = np.repeat(np.repeat(swir, 2, axis=0), 2, axis=1).astype(np.float64)
+    expected = ((nir - repeated) / (nir + repeated)).astype(np.float32)
+    if area is not None:
+        expected = expected[7:21, 3:17]
+    assert_bits_equal(read_band(output), expected)

@@ -7,6 +7,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
@@ -433,6 +434,38 @@ GDALRasterBand* band_of(GDALDataset& dataset, const std::string& path, const cha
                                  quoted(path) + ": " + gdal_reason());
     }
     return band;
+}
+
+int coarser_factor(GDALDataset& fine, GDALDataset& coarse) {
+    double f[6] = {0, 1, 0, 0, 0, 1};
+    double c[6] = {0, 1, 0, 0, 0, 1};
+    if (fine.GetGeoTransform(f) != CE_None || coarse.GetGeoTransform(c) != CE_None ||
+        f[2] != 0.0 || f[4] != 0.0 || c[2] != 0.0 || c[4] != 0.0 || f[1] == 0.0 ||
+        f[5] == 0.0) {
+        return 0;
+    }
+    const double ratio = std::round(c[1] / f[1]);
+    if (ratio < 2.0 || ratio > 1024.0) {
+        return 0;
+    }
+    const int factor = static_cast<int>(ratio);
+    const double unit = std::fmax(std::fabs(f[1]), std::fabs(f[5]));
+    if (!close_enough(c[1], factor * f[1], unit) || !close_enough(c[5], factor * f[5], unit) ||
+        !close_enough(c[0], f[0], unit) || !close_enough(c[3], f[3], unit)) {
+        return 0;
+    }
+    if (static_cast<std::int64_t>(coarse.GetRasterXSize()) * factor < fine.GetRasterXSize() ||
+        static_cast<std::int64_t>(coarse.GetRasterYSize()) * factor < fine.GetRasterYSize()) {
+        return 0;
+    }
+    const OGRSpatialReference* a = fine.GetSpatialRef();
+    const OGRSpatialReference* b = coarse.GetSpatialRef();
+    const bool a_empty = a == nullptr || a->IsEmpty();
+    const bool b_empty = b == nullptr || b->IsEmpty();
+    if (a_empty != b_empty || (!a_empty && !a->IsSame(b))) {
+        return 0;
+    }
+    return factor;
 }
 
 void check_same_grid(GDALDataset& red, const std::string& red_path, const std::string& red_name,

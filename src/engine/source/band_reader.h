@@ -40,6 +40,13 @@ void check_same_grid(GDALDataset& first, const std::string& first_path,
                      const std::string& first_name, GDALDataset& other,
                      const std::string& other_path, const std::string& other_name);
 
+// How many times coarser `coarse`'s grid is than `fine`'s: a whole number of
+// at least 2 when both are north-up with the same origin and CRS, `coarse`'s
+// pixels that many of `fine`'s on each side, and `coarse` reaches as far;
+// else 0. Such a band (Sentinel-2's 20 m bands beside 10 m ones) is read by
+// repeating each pixel, exactly, without resampling.
+int coarser_factor(GDALDataset& fine, GDALDataset& coarse);
+
 // One band as the pipeline reads it: stored values, optionally scaled, with
 // invalid pixels (nodata, masked, transparent) as NaN when masking is asked.
 struct BandReader {

@@ -211,16 +211,24 @@ SceneSource::SceneSource(const Request& request, int threads)
     }
     const Plane& first = planes_.front();
     const File& first_file = files_[static_cast<std::size_t>(first.file)];
-    for (const Plane& plane : planes_) {
+    for (Plane& plane : planes_) {
         if (plane.file != first.file) {
             const File& file = files_[static_cast<std::size_t>(plane.file)];
-            check_same_grid(*first_file.dataset, first_file.name, shown_name(first.input->name),
-                            *file.dataset, file.name, shown_name(plane.input->name));
+            plane.factor = coarser_factor(*first_file.dataset, *file.dataset);
+            if (plane.factor < 2) {
+                plane.factor = 1;
+                check_same_grid(*first_file.dataset, first_file.name,
+                                shown_name(first.input->name), *file.dataset, file.name,
+                                shown_name(plane.input->name));
+            }
         }
     }
     width_ = bands.front()->GetXSize();
     height_ = bands.front()->GetYSize();
     for (std::size_t p = 1; p < planes_.size(); ++p) {
+        if (planes_[p].factor > 1) {
+            continue;
+        }
         if (bands[p]->GetXSize() != width_ || bands[p]->GetYSize() != height_) {
             throw std::invalid_argument(
                 "the " + shown_name(planes_[p].input->name) + " band (band " +
@@ -253,9 +261,19 @@ SceneSource::SceneSource(const Request& request, int threads)
     }
     check_chunk_element_count(settings.chunk_size, width_);
     for (std::size_t p = 0; p < planes_.size(); ++p) {
-        planes_[p].reader = band_reader(bands[p], *planes_[p].input, request);
-        planes_[p].reader.column = window_.column;
-        planes_[p].reader.first_row = window_.row;
+        Plane& plane = planes_[p];
+        plane.reader = band_reader(bands[p], *plane.input, request);
+        plane.reader.column = window_.column;
+        plane.reader.first_row = window_.row;
+        if (plane.factor > 1 &&
+            (plane.reader.wide || plane.reader.validity == BandReader::Validity::mask_band)) {
+            throw std::invalid_argument(
+                "the " + shown_name(plane.input->name) + " band (band " +
+                std::to_string(plane.input->band) + " of " + quoted(plane.input->file) +
+                ") is on a grid " + std::to_string(plane.factor) +
+                " times coarser, and vegidx repeats only bands read as float32 without a mask "
+                "band");
+        }
     }
     // A chunk never holds more rows than the raster has, so the buffers need
     // not either. Over the network a chunk is whole rows of tiles.
@@ -311,8 +329,15 @@ bool SceneSource::marks_invalid() const {
 }
 
 void SceneSource::start() {
+    // The blocks of files on coarser grids stay: their rows run behind.
     for (const File& file : files_) {
-        consumed_.add(*file.dataset);
+        bool coarse = false;
+        for (const int p : file.planes) {
+            coarse = coarse || planes_[static_cast<std::size_t>(p)].factor > 1;
+        }
+        if (!coarse) {
+            consumed_.add(*file.dataset);
+        }
     }
     // Compressed GeoTIFFs that vegidx decodes itself, one decoder per file
     // for all its bands. A band masked by a mask band reads that mask through
@@ -326,6 +351,9 @@ void SceneSource::start() {
     if (!mask_bands && !request_.area && !area_mask_) {
         const int decoders = decode_threads(threads_);
         for (File& file : files_) {
+            if (planes_[static_cast<std::size_t>(file.planes.front())].factor > 1) {
+                continue;
+            }
             std::vector<int> numbers;
             for (const int p : file.planes) {
                 numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
@@ -358,7 +386,40 @@ void SceneSource::read_file(File& file, int slot, int row, int rows, float* cons
     }
     for (const int p : file.planes) {
         Plane& plane = planes_[static_cast<std::size_t>(p)];
-        read_rows(plane.reader, row, width_, rows, planes[p], plane.scratch[slot]);
+        if (plane.factor > 1) {
+            read_coarse(plane, slot, row, rows, planes[p]);
+        } else {
+            read_rows(plane.reader, row, width_, rows, planes[p], plane.scratch[slot]);
+        }
+    }
+}
+
+// Rows [row, row + rows) of the grid from a band `plane.factor` times
+// coarser: the coarse pixels under them read once, each repeated.
+void SceneSource::read_coarse(Plane& plane, int slot, int row, int rows, float* out) {
+    const int factor = plane.factor;
+    const int fine_row = window_.row + row;
+    const int fine_column = window_.column;
+    const int first_row = fine_row / factor;
+    const int end_row = (fine_row + rows - 1) / factor + 1;
+    const int first_column = fine_column / factor;
+    const int end_column = (fine_column + width_ - 1) / factor + 1;
+    const int coarse_width = end_column - first_column;
+    BandReader reader = plane.reader;
+    reader.column = first_column;
+    reader.first_row = 0;
+    std::vector<float>& coarse = plane.coarse[slot];
+    coarse.resize(static_cast<std::size_t>(coarse_width) * (end_row - first_row));
+    read_rows(reader, first_row, coarse_width, end_row - first_row, coarse.data(),
+              plane.scratch[slot]);
+    for (int r = 0; r < rows; ++r) {
+        const float* from = coarse.data() +
+                            static_cast<std::size_t>((fine_row + r) / factor - first_row) *
+                                coarse_width;
+        float* to = out + static_cast<std::size_t>(r) * width_;
+        for (int c = 0; c < width_; ++c) {
+            to[c] = from[(fine_column + c) / factor - first_column];
+        }
     }
 }
 

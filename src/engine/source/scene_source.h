@@ -103,6 +103,10 @@ private:
         int file = 0;
         BandReader reader;
         ReadScratch scratch[kMaxSlots];
+        // A band on a grid `factor` times coarser than the first band's: its
+        // rows read into `coarse`, each pixel then repeated factor x factor.
+        int factor = 1;
+        std::vector<float> coarse[kMaxSlots];
     };
     std::vector<File> files_;
     std::vector<Plane> planes_;
@@ -120,6 +124,7 @@ private:
     std::unique_ptr<SideReader> side_;
 
     void read_file(File& file, int slot, int row, int rows, float* const* planes);
+    void read_coarse(Plane& plane, int slot, int row, int rows, float* out);
 
     // While every output value written is NaN (and the call warns of it),
     // the computing stage counts why, piece by piece: pixels whose red or
