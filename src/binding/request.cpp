@@ -63,6 +63,13 @@ void bind_request(py::module_& m) {
         .def_readwrite("north", &AreaBounds::north)
         .def_readwrite("crs", &AreaBounds::crs);
 
+    py::class_<TargetGrid>(m, "_TargetGrid")
+        .def(py::init<>())
+        .def_readwrite("crs", &TargetGrid::crs)
+        .def_readwrite("resolution_x", &TargetGrid::resolution_x)
+        .def_readwrite("resolution_y", &TargetGrid::resolution_y)
+        .def_readwrite("resampling", &TargetGrid::resampling);
+
     py::class_<OutputSpec>(m, "_Output")
         .def(py::init<>())
         .def_readwrite("file", &OutputSpec::file)
@@ -95,6 +102,7 @@ void bind_request(py::module_& m) {
         .def_readwrite("suspect_red", &Request::suspect_red)
         .def_readwrite("area", &Request::area)
         .def_readwrite("aoi", &Request::aoi)
+        .def_readwrite("target", &Request::target)
         .def_readwrite("output", &Request::output)
         .def_readwrite("settings", &Request::settings);
 }

@@ -70,6 +70,15 @@ class _Area:
     crs: str
     def __init__(self) -> None: ...
 
+class _TargetGrid:
+    """The grid the output is on instead of the scene's: crs ("" the scene's,
+    "utm"), resolution_x/_y (0: the scene's), resampling ("": the default)."""
+    crs: str
+    resolution_x: float
+    resolution_y: float
+    resampling: str
+    def __init__(self) -> None: ...
+
 class _Output:
     file: _Path
     format: _OutputFormat
@@ -120,6 +129,7 @@ class _Request:
     suspect_red: _SuspectValues | None
     area: _Area | None
     aoi: _Path | None
+    target: _TargetGrid | None
     output: _Output
     settings: _RunSettings
     def __init__(self) -> None: ...

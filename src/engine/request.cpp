@@ -144,6 +144,28 @@ void check_request(const Request& request) {
     if (request.area) {
         check_area(*request.area);
     }
+    if (request.target) {
+        const TargetGrid& target = *request.target;
+        for (const double value : {target.resolution_x, target.resolution_y}) {
+            if (!std::isfinite(value) || value < 0.0 || (value == 0.0) != (target.resolution_x == 0.0)) {
+                throw std::invalid_argument("a resolution must be a number above 0, not " +
+                                            number_text(value));
+            }
+        }
+        static const char* const kResamplings[] = {"near", "bilinear", "cubic", "cubicspline",
+                                                   "lanczos", "average", "rms", "mode", "min",
+                                                   "max", "med", "q1", "q3", "sum"};
+        bool known = target.resampling.empty();
+        std::string names;
+        for (const char* name : kResamplings) {
+            known = known || target.resampling == name;
+            names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+        if (!known) {
+            throw std::invalid_argument("unknown resampling " + quoted(target.resampling) +
+                                        " (known: " + names + ")");
+        }
+    }
     if (request.area && request.aoi) {
         throw std::invalid_argument(
             "give an area as a box or as a file of polygons, not both");

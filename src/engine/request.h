@@ -78,6 +78,18 @@ struct AreaBounds {
     std::string crs = "EPSG:4326";
 };
 
+// The grid the output is on when it is not the scene's own: pixel edges on
+// whole multiples of the resolution in `crs` (any CRS GDAL reads, or "utm":
+// the UTM zone of the area's centre, north or south), the smallest such grid
+// that covers the area (or the scene). Bands go through GDAL's warper.
+struct TargetGrid {
+    std::string crs;                                // empty: the scene's
+    double resolution_x = 0.0, resolution_y = 0.0;  // 0: the scene's, or GDAL's suggestion
+    // Reflectance: empty means bilinear, or average where a target pixel
+    // spans two or more source pixels. Masks always take the nearest class.
+    std::string resampling;
+};
+
 // How the call runs: chunks, printing, device, threads, GDAL settings.
 struct RunSettings {
     int chunk_size = 256;
@@ -121,6 +133,7 @@ struct Request {
     // covers their bounding box as for `area`, and pixels whose centre lies
     // outside every polygon are NaN.
     std::optional<std::string> aoi;
+    std::optional<TargetGrid> target;
     OutputSpec output;
     RunSettings settings;
 

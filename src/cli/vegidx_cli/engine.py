@@ -142,6 +142,18 @@ class EngineArea:
 
 
 @dataclass(frozen=True)
+class EngineGrid:
+    """The grid the output is on instead of the scene's: `crs` (any CRS GDAL
+    reads, "utm" for the UTM zone of the area's centre, "" the scene's),
+    `resolution` (x, y; None: the scene's), pixel edges on whole multiples of
+    it; `resampling` for reflectance (None: bilinear, or average where a
+    target pixel spans two or more source pixels)."""
+    crs: str = ""
+    resolution: tuple[float, float] | None = None
+    resampling: str | None = None
+
+
+@dataclass(frozen=True)
 class EngineRequest:
     """One engine call: NDVI of the "red" and "nir" `bands`, written to
     `output`. `mask` makes pixels that are nodata, masked or transparent in
@@ -157,6 +169,7 @@ class EngineRequest:
     # A vector file of polygons (GeoJSON, GeoPackage, Shapefile, ...): the
     # output covers their bounding box; pixels outside every polygon are NaN.
     aoi: str | bytes | None = None
+    grid: EngineGrid | None = None
 
 
 # The one place where the strings of a request become the engine's enums:
@@ -214,6 +227,13 @@ def native_request(request: EngineRequest) -> Any:
         native.area = _filled(vegidx._Area(), request.area)
     if request.aoi is not None:
         native.aoi = _name(request.aoi)
+    if request.grid is not None:
+        target = vegidx._TargetGrid()
+        target.crs = request.grid.crs
+        if request.grid.resolution is not None:
+            target.resolution_x, target.resolution_y = request.grid.resolution
+        target.resampling = request.grid.resampling or ""
+        native.target = target
     output = request.output
     native.output.file = _name(output.file)
     native.output.format = _member(vegidx._OutputFormat, _FORMATS, output.format)

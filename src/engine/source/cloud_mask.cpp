@@ -130,7 +130,7 @@ struct WarpOptionsFree {
 }  // namespace
 
 CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
-                     bool product_input)
+                     bool product_input, bool grid_asked)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
     try {
         dataset_ = open_input(rule.file, 1, product_input);
@@ -148,8 +148,12 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
                               quoted(bands_path);
 
     const OGRSpatialReference* mask_srs = dataset_->GetSpatialRef();
-    if (empty_srs(mask_srs) != empty_srs(grid.srs.get()) ||
-        (!empty_srs(mask_srs) && !mask_srs->IsSame(grid.srs.get()))) {
+    // Onto a grid the call asks for, in another CRS, the mask is warped too
+    // (nearest class); otherwise another CRS is an error.
+    const bool reproject = grid_asked && !empty_srs(mask_srs) && !empty_srs(grid.srs.get()) &&
+                           !mask_srs->IsSame(grid.srs.get());
+    if (!reproject && (empty_srs(mask_srs) != empty_srs(grid.srs.get()) ||
+                       (!empty_srs(mask_srs) && !mask_srs->IsSame(grid.srs.get())))) {
         throw std::invalid_argument(files + " differ in coordinate reference system: " +
                                     srs_name(mask_srs) + " and " + srs_name(grid.srs.get()) +
                                     "; vegidx does not reproject");
@@ -161,14 +165,14 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
     double band_extent[4], mask_extent[4];
     extent_of(grid.geotransform, width_, height_, band_extent);
     extent_of(mask_transform, mask_width, mask_height, mask_extent);
-    if (!(mask_extent[0] < band_extent[2] && band_extent[0] < mask_extent[2] &&
+    if (!reproject && !(mask_extent[0] < band_extent[2] && band_extent[0] < mask_extent[2] &&
           mask_extent[1] < band_extent[3] && band_extent[1] < mask_extent[3])) {
         throw std::invalid_argument(files + " do not overlap: extents " +
                                     extent_text(mask_extent) + " and " +
                                     extent_text(band_extent));
     }
-    if (!covers_pixel_centres(mask_transform, mask_width, mask_height, grid.geotransform,
-                              width_, height_)) {
+    if (!reproject && !covers_pixel_centres(mask_transform, mask_width, mask_height,
+                                            grid.geotransform, width_, height_)) {
         throw std::invalid_argument(
             "the cloud mask " + quoted(rule.file) + " covers " + corners_text(mask_extent) +
             " but the bands (the red file " + quoted(bands_path) + ") cover " +
@@ -176,7 +180,7 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
             ": the pixels outside the mask would be masked for want of a mask value");
     }
 
-    factor_ = integer_factor(grid.geotransform, mask_transform);
+    factor_ = reproject ? 0 : integer_factor(grid.geotransform, mask_transform);
     if (factor_ > 0 && static_cast<std::int64_t>(mask_width) * factor_ >= width_ &&
         static_cast<std::int64_t>(mask_height) * factor_ >= height_) {
         band_ = band;
@@ -195,6 +199,10 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
         // one); masks are mostly of one band.
         for (const char* argument : {"-of", "VRT", "-r", "near", "-ovr", "NONE"}) {
             arguments.AddString(argument);
+        }
+        if (reproject) {
+            arguments.AddString("-t_srs");
+            arguments.AddString(grid.crs.c_str());
         }
         arguments.AddString("-te");
         for (const double value : band_extent) {

@@ -31,7 +31,7 @@ public:
     // band, std::invalid_argument for another coordinate system or an extent
     // that does not cover the bands'.
     CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
-              bool product_input);
+              bool product_input, bool grid_asked = false);
     ~CloudMask();
     CloudMask(const CloudMask&) = delete;
     CloudMask& operator=(const CloudMask&) = delete;

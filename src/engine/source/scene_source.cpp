@@ -211,40 +211,46 @@ SceneSource::SceneSource(const Request& request, int threads)
     }
     const Plane& first = planes_.front();
     const File& first_file = files_[static_cast<std::size_t>(first.file)];
-    for (Plane& plane : planes_) {
-        if (plane.file != first.file) {
-            const File& file = files_[static_cast<std::size_t>(plane.file)];
-            plane.factor = coarser_factor(*first_file.dataset, *file.dataset);
-            if (plane.factor < 2) {
-                plane.factor = 1;
-                check_same_grid(*first_file.dataset, first_file.name,
-                                shown_name(first.input->name), *file.dataset, file.name,
-                                shown_name(plane.input->name));
+    if (request.target) {
+        take_target_grid(bands);
+    } else {
+        for (Plane& plane : planes_) {
+            if (plane.file != first.file) {
+                const File& file = files_[static_cast<std::size_t>(plane.file)];
+                plane.factor = coarser_factor(*first_file.dataset, *file.dataset);
+                if (plane.factor < 2) {
+                    plane.factor = 1;
+                    check_same_grid(*first_file.dataset, first_file.name,
+                                    shown_name(first.input->name), *file.dataset, file.name,
+                                    shown_name(plane.input->name));
+                }
+            }
+        }
+        width_ = bands.front()->GetXSize();
+        height_ = bands.front()->GetYSize();
+        for (std::size_t p = 1; p < planes_.size(); ++p) {
+            if (planes_[p].factor > 1) {
+                continue;
+            }
+            if (bands[p]->GetXSize() != width_ || bands[p]->GetYSize() != height_) {
+                throw std::invalid_argument(
+                    "the " + shown_name(planes_[p].input->name) + " band (band " +
+                    std::to_string(planes_[p].input->band) + ", " +
+                    std::to_string(bands[p]->GetXSize()) + "x" +
+                    std::to_string(bands[p]->GetYSize()) + ") and the " +
+                    shown_name(first.input->name) + " band (band " +
+                    std::to_string(first.input->band) + ", " + std::to_string(width_) + "x" +
+                    std::to_string(height_) + ") of " + quoted(first.input->file) +
+                    " differ in size");
             }
         }
     }
-    width_ = bands.front()->GetXSize();
-    height_ = bands.front()->GetYSize();
-    for (std::size_t p = 1; p < planes_.size(); ++p) {
-        if (planes_[p].factor > 1) {
-            continue;
-        }
-        if (bands[p]->GetXSize() != width_ || bands[p]->GetYSize() != height_) {
-            throw std::invalid_argument(
-                "the " + shown_name(planes_[p].input->name) + " band (band " +
-                std::to_string(planes_[p].input->band) + ", " +
-                std::to_string(bands[p]->GetXSize()) + "x" +
-                std::to_string(bands[p]->GetYSize()) + ") and the " +
-                shown_name(first.input->name) + " band (band " +
-                std::to_string(first.input->band) + ", " + std::to_string(width_) + "x" +
-                std::to_string(height_) + ") of " + quoted(first.input->file) +
-                " differ in size");
-        }
+    if (!request.target) {
+        grid_ = grid_of(*first_file.dataset);
+        grid_.width = width_;
+        grid_.height = height_;
     }
-    grid_ = grid_of(*first_file.dataset);
-    grid_.width = width_;
-    grid_.height = height_;
-    if (request.aoi) {
+    if (request.aoi && !request.target) {
         check_no_nul(*request.aoi, "aoi");
         if (!grid_.srs || grid_.srs->IsEmpty()) {
             throw std::invalid_argument(quoted(first_file.name) + " has no coordinate reference "
@@ -252,7 +258,7 @@ SceneSource::SceneSource(const Request& request, int threads)
         }
         area_mask_ = std::make_unique<AreaMask>(*request.aoi, *grid_.srs);
     }
-    if (request.area || area_mask_) {
+    if (!request.target && (request.area || area_mask_)) {
         window_ = window_of(area_mask_ ? area_mask_->bounds() : *request.area, grid_,
                             first_file.name);
         width_ = window_.width;
@@ -262,7 +268,14 @@ SceneSource::SceneSource(const Request& request, int threads)
     check_chunk_element_count(settings.chunk_size, width_);
     for (std::size_t p = 0; p < planes_.size(); ++p) {
         Plane& plane = planes_[p];
-        plane.reader = band_reader(bands[p], *plane.input, request);
+        if (request.target) {
+            // The warper marked no data as NaN, the warped band's nodata.
+            BandInput warped = *plane.input;
+            warped.nodata.reset();
+            plane.reader = band_reader(bands[p], warped, request);
+        } else {
+            plane.reader = band_reader(bands[p], *plane.input, request);
+        }
         plane.reader.column = window_.column;
         plane.reader.first_row = window_.row;
         if (plane.factor > 1 &&
@@ -285,11 +298,59 @@ SceneSource::SceneSource(const Request& request, int threads)
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");
         cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, first_file.name,
-                                                  settings.product_inputs);
+                                                  settings.product_inputs,
+                                                  static_cast<bool>(request.target));
         refuse_overwriting_input(output_file, request.cloud_mask.file);
     }
     if (!request.suspect_red || red_ < 0) {
         suspect_decided_ = true;
+    }
+}
+
+// The grid the request asks for, and each file's bands warped onto it.
+void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
+    const Request& request = request_;
+    File& first_file = files_[static_cast<std::size_t>(planes_.front().file)];
+    AreaBounds bounds;
+    if (request.area) {
+        bounds = *request.area;
+    } else if (request.aoi) {
+        const OGRSpatialReference* srs = first_file.dataset->GetSpatialRef();
+        if (srs == nullptr || srs->IsEmpty()) {
+            throw std::invalid_argument(quoted(first_file.name) + " has no coordinate "
+                                        "reference system, which an area needs");
+        }
+        check_no_nul(*request.aoi, "aoi");
+        bounds = AreaMask(*request.aoi, *srs).bounds();
+    } else {
+        bounds = scene_bounds(*first_file.dataset);
+    }
+    grid_ = target_grid(*request.target, bounds, *first_file.dataset);
+    width_ = grid_.width;
+    height_ = grid_.height;
+    if (request.aoi) {
+        area_mask_ = std::make_unique<AreaMask>(*request.aoi, *grid_.srs);
+    }
+    for (File& file : files_) {
+        std::string nodata = request.mask ? "" : "None";
+        for (const int p : file.planes) {
+            const BandInput& input = *planes_[static_cast<std::size_t>(p)].input;
+            if (request.mask && input.nodata && nodata.empty()) {
+                char text[40];
+                std::snprintf(text, sizeof text, "%.17g", *input.nodata);
+                nodata = text;
+            }
+        }
+        const std::string resampling = request.target->resampling.empty()
+                                           ? default_resampling(grid_, *file.dataset)
+                                           : request.target->resampling;
+        file.warped = warped_onto(*file.dataset, file.name, grid_, resampling, nodata);
+        for (const int p : file.planes) {
+            const BandInput& input = *planes_[static_cast<std::size_t>(p)].input;
+            const std::string argument = input.name + "_band_index";
+            bands[static_cast<std::size_t>(p)] =
+                band_of(*file.warped, file.name, argument.c_str(), input.band);
+        }
     }
 }
 
@@ -335,7 +396,7 @@ void SceneSource::start() {
         for (const int p : file.planes) {
             coarse = coarse || planes_[static_cast<std::size_t>(p)].factor > 1;
         }
-        if (!coarse) {
+        if (!coarse && !file.warped) {
             consumed_.add(*file.dataset);
         }
     }
@@ -348,7 +409,7 @@ void SceneSource::start() {
         mask_bands = mask_bands || plane.reader.validity == BandReader::Validity::mask_band;
     }
     // vegidx decodes whole rows of blocks; a window's rows are GDAL's to read.
-    if (!mask_bands && !request_.area && !area_mask_) {
+    if (!mask_bands && !request_.area && !area_mask_ && !request_.target) {
         const int decoders = decode_threads(threads_);
         for (File& file : files_) {
             if (planes_[static_cast<std::size_t>(file.planes.front())].factor > 1) {

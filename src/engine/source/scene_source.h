@@ -13,6 +13,7 @@
 
 #include "engine/grid.h"
 #include "engine/source/area_mask.h"
+#include "engine/source/target_grid.h"
 #include "engine/source/window.h"
 #include "engine/tiff/block_decoder.h"
 #include "engine/source/cloud_mask.h"
@@ -96,6 +97,9 @@ private:
         GDALDatasetUniquePtr dataset;
         std::vector<int> planes;             // its bands' planes, in band order
         std::unique_ptr<DirectBands> direct;
+        // Onto a grid the request asks for: the file's bands through the
+        // warper (closed before the file).
+        GDALDatasetUniquePtr warped;
     };
     // One plane per band of the request.
     struct Plane {
@@ -124,6 +128,7 @@ private:
     std::unique_ptr<SideReader> side_;
 
     void read_file(File& file, int slot, int row, int rows, float* const* planes);
+    void take_target_grid(std::vector<GDALRasterBand*>& bands);
     void read_coarse(Plane& plane, int slot, int row, int rows, float* out);
 
     // While every output value written is NaN (and the call warns of it),

@@ -1,0 +1,220 @@
+#include "engine/source/target_grid.h"
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+#include <stdexcept>
+
+#include <cpl_conv.h>
+#include <cpl_string.h>
+#include <gdal_alg.h>
+#include <gdal_utils.h>
+
+#include "engine/gdal/gdal.h"
+#include "engine/text.h"
+
+namespace vegidx {
+
+namespace {
+
+constexpr double kEdgeTolerance = 1e-6;
+
+std::string number_text(double value) {
+    char text[40];
+    std::snprintf(text, sizeof text, "%.17g", value);
+    return text;
+}
+
+struct WarpOptionsFree {
+    void operator()(GDALWarpAppOptions* options) const { GDALWarpAppOptionsFree(options); }
+};
+
+std::string wkt_of(const OGRSpatialReference& srs) {
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    std::string text = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    return text;
+}
+
+// `bounds` in `to`, densified along the edges.
+void bring(const AreaBounds& bounds, const OGRSpatialReference& to, double* out) {
+    OGRSpatialReference from;
+    if (from.SetFromUserInput(bounds.crs.c_str()) != OGRERR_NONE) {
+        throw std::invalid_argument("the area's coordinate reference system " +
+                                    quoted(bounds.crs) + " is not one GDAL reads");
+    }
+    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference into(to);
+    into.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    reset_gdal_errors();
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&from, &into));
+    if (!transform || !transform->TransformBounds(bounds.west, bounds.south, bounds.east,
+                                                  bounds.north, &out[0], &out[1], &out[2],
+                                                  &out[3], 21)) {
+        throw std::invalid_argument("cannot bring the area into the target coordinate "
+                                    "reference system: " + gdal_reason());
+    }
+}
+
+}  // namespace
+
+AreaBounds scene_bounds(GDALDataset& dataset) {
+    double g[6] = {0, 1, 0, 0, 0, 1};
+    dataset.GetGeoTransform(g);
+    AreaBounds bounds;
+    const double x1 = g[0] + dataset.GetRasterXSize() * g[1];
+    const double y1 = g[3] + dataset.GetRasterYSize() * g[5];
+    bounds.west = std::fmin(g[0], x1);
+    bounds.east = std::fmax(g[0], x1);
+    bounds.south = std::fmin(g[3], y1);
+    bounds.north = std::fmax(g[3], y1);
+    const OGRSpatialReference* srs = dataset.GetSpatialRef();
+    bounds.crs = srs != nullptr ? wkt_of(*srs) : "";
+    return bounds;
+}
+
+Grid target_grid(const TargetGrid& target, const AreaBounds& bounds, GDALDataset& scene) {
+    const OGRSpatialReference* scene_srs = scene.GetSpatialRef();
+    if (scene_srs == nullptr || scene_srs->IsEmpty()) {
+        throw std::invalid_argument("the scene has no coordinate reference system, which a "
+                                    "target grid needs");
+    }
+    auto srs = std::make_shared<OGRSpatialReference>();
+    if (target.crs.empty()) {
+        *srs = *scene_srs;
+    } else if (target.crs == "utm") {
+        OGRSpatialReference geographic;
+        geographic.SetFromUserInput("OGC:CRS84");
+        double lonlat[4];
+        bring(bounds, geographic, lonlat);
+        const double longitude = (lonlat[0] + lonlat[2]) / 2.0;
+        const double latitude = (lonlat[1] + lonlat[3]) / 2.0;
+        int zone = static_cast<int>(std::floor((longitude + 180.0) / 6.0)) + 1;
+        zone = zone < 1 ? 1 : zone > 60 ? 60 : zone;
+        srs->importFromEPSG((latitude >= 0.0 ? 32600 : 32700) + zone);
+    } else if (srs->SetFromUserInput(target.crs.c_str()) != OGRERR_NONE) {
+        throw std::invalid_argument("the coordinate reference system " + quoted(target.crs) +
+                                    " is not one GDAL reads");
+    }
+    srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    double resolution_x = target.resolution_x;
+    double resolution_y = target.resolution_y;
+    if (resolution_x == 0.0) {
+        double g[6] = {0, 1, 0, 0, 0, 1};
+        scene.GetGeoTransform(g);
+        if (srs->IsSame(scene_srs)) {
+            resolution_x = std::fabs(g[1]);
+            resolution_y = std::fabs(g[5]);
+        } else {
+            // GDAL's suggestion: the scene's pixel size as the target CRS sees it.
+            const std::string wkt = wkt_of(*srs);
+            void* transformer = GDALCreateGenImgProjTransformer(
+                GDALDataset::ToHandle(&scene), nullptr, nullptr, wkt.c_str(), FALSE, 0.0, 0);
+            double suggested[6];
+            int columns = 0, rows = 0;
+            const bool ok =
+                transformer != nullptr &&
+                GDALSuggestedWarpOutput(GDALDataset::ToHandle(&scene), GDALGenImgProjTransform,
+                                        transformer, suggested, &columns, &rows) == CE_None;
+            if (transformer != nullptr) {
+                GDALDestroyGenImgProjTransformer(transformer);
+            }
+            if (!ok) {
+                throw std::invalid_argument("cannot tell a resolution in " + quoted(target.crs) +
+                                            ": " + gdal_reason());
+            }
+            resolution_x = resolution_y = std::fabs(suggested[1]);
+        }
+    }
+    double box[4];
+    bring(bounds, *srs, box);
+    const double x0 = std::floor(box[0] / resolution_x + kEdgeTolerance) * resolution_x;
+    const double x1 = std::ceil(box[2] / resolution_x - kEdgeTolerance) * resolution_x;
+    const double y0 = std::floor(box[1] / resolution_y + kEdgeTolerance) * resolution_y;
+    const double y1 = std::ceil(box[3] / resolution_y - kEdgeTolerance) * resolution_y;
+    const double columns = std::max(1.0, std::round((x1 - x0) / resolution_x));
+    const double rows = std::max(1.0, std::round((y1 - y0) / resolution_y));
+    const double largest = std::numeric_limits<int>::max();
+    if (columns > largest || rows > largest) {
+        throw std::invalid_argument("the grid would be " + number_text(columns) + " x " +
+                                    number_text(rows) + " pixels, more than 2^31 - 1 a side");
+    }
+    Grid grid;
+    grid.width = static_cast<int>(columns);
+    grid.height = static_cast<int>(rows);
+    const double geotransform[6] = {x0, resolution_x, 0.0, y0 + rows * resolution_y, 0.0,
+                                    -resolution_y};
+    for (int i = 0; i < 6; ++i) {
+        grid.geotransform[i] = geotransform[i];
+    }
+    grid.crs = wkt_of(*srs);
+    grid.srs = srs;
+    return grid;
+}
+
+std::string default_resampling(const Grid& grid, GDALDataset& source) {
+    const OGRSpatialReference* srs = source.GetSpatialRef();
+    double g[6] = {0, 1, 0, 0, 0, 1};
+    source.GetGeoTransform(g);
+    double source_size = std::fabs(g[1]);
+    if (srs != nullptr && grid.srs && !srs->IsSame(grid.srs.get())) {
+        void* transformer = GDALCreateGenImgProjTransformer(
+            GDALDataset::ToHandle(&source), nullptr, nullptr, grid.crs.c_str(), FALSE, 0.0, 0);
+        double suggested[6];
+        int columns = 0, rows = 0;
+        if (transformer != nullptr &&
+            GDALSuggestedWarpOutput(GDALDataset::ToHandle(&source), GDALGenImgProjTransform,
+                                    transformer, suggested, &columns, &rows) == CE_None) {
+            source_size = std::fabs(suggested[1]);
+        }
+        if (transformer != nullptr) {
+            GDALDestroyGenImgProjTransformer(transformer);
+        }
+    }
+    return grid.geotransform[1] >= 2.0 * source_size * (1.0 - kEdgeTolerance) ? "average"
+                                                                              : "bilinear";
+}
+
+GDALDatasetUniquePtr warped_onto(GDALDataset& source, const std::string& path, const Grid& grid,
+                                 const std::string& resampling, const std::string& nodata) {
+    CPLStringList arguments;
+    for (const char* argument : {"-of", "VRT", "-ot", "Float32", "-ovr", "NONE", "-dstnodata",
+                                 "nan", "-wo", "INIT_DEST=NO_DATA"}) {
+        arguments.AddString(argument);
+    }
+    arguments.AddString("-r");
+    arguments.AddString(resampling.c_str());
+    if (!nodata.empty()) {
+        arguments.AddString("-srcnodata");
+        arguments.AddString(nodata.c_str());
+    }
+    arguments.AddString("-t_srs");
+    arguments.AddString(grid.crs.c_str());
+    arguments.AddString("-te");
+    const double* g = grid.geotransform;
+    for (const double value : {g[0], g[3] + grid.height * g[5], g[0] + grid.width * g[1], g[3]}) {
+        arguments.AddString(number_text(value).c_str());
+    }
+    arguments.AddString("-ts");
+    arguments.AddString(std::to_string(grid.width).c_str());
+    arguments.AddString(std::to_string(grid.height).c_str());
+    reset_gdal_errors();
+    std::unique_ptr<GDALWarpAppOptions, WarpOptionsFree> options(
+        GDALWarpAppOptionsNew(arguments.List(), nullptr));
+    if (!options) {
+        throw std::runtime_error("cannot warp " + quoted(path) + ": " + gdal_reason());
+    }
+    GDALDatasetH handle = GDALDataset::ToHandle(&source);
+    int usage_error = FALSE;
+    GDALDatasetUniquePtr warped(
+        GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &handle, options.get(), &usage_error)));
+    if (!warped) {
+        throw std::runtime_error("cannot warp " + quoted(path) + ": " + gdal_reason());
+    }
+    return warped;
+}
+
+}  // namespace vegidx
