@@ -89,3 +89,21 @@ def test_a_band_on_a_coarser_grid_is_repeated_exactly(tmp_path, area, chunk_size
     if area is not None:
         expected = expected[7:21, 3:17]
     assert_bits_equal(read_band(output), expected)
+
+
+def test_the_grid_is_the_finest_bands_whichever_comes_first(tmp_path):
+    rng = np.random.default_rng(10)
+    nir = rng.uniform(0, 4000, (24, 20)).astype(np.float32)
+    swir = rng.uniform(0, 4000, (12, 10)).astype(np.float32)
+    projection = __import__("test_area").utm33()
+    fine = write_raster(tmp_path / "nir.tif", [nir], geotransform=GEOTRANSFORM,
+                        projection=projection)
+    coarse = write_raster(tmp_path / "swir.tif", [swir],
+                          geotransform=(500000, 20, 0, 5300000, 0, -20), projection=projection)
+    output = str(tmp_path / "out.tif")
+    engine.run(engine.EngineRequest(
+        (engine.EngineBand("swir16", coarse, 1), engine.EngineBand("nir", fine, 1)),
+        engine.EngineOutput(output, indices=("ndmi",)),
+        settings=engine.RunSettings(verbose=False, announce=False, chunk_size=5)))
+    repeated = np.repeat(np.repeat(swir, 2, axis=0), 2, axis=1).astype(np.float64)
+    assert_bits_equal(read_band(output), ((nir - repeated) / (nir + repeated)).astype(np.float32))

@@ -144,10 +144,14 @@ Backend chosen_backend(const Request& request) {
 }
 
 void check_names(const Request& request) {
-    const std::string& red = request.red().file;
-    const std::string& nir = request.nir().file;
-    check_no_nul(red, red == nir ? "input_file" : "red_file");
-    check_no_nul(nir, "nir_file");
+    bool one_file = true;
+    for (const BandInput& band : request.bands) {
+        one_file = one_file && band.file == request.bands.front().file;
+    }
+    for (const BandInput& band : request.bands) {
+        const std::string argument = one_file ? "input_file" : band.name + "_file";
+        check_no_nul(band.file, argument.c_str());
+    }
     check_no_nul(request.output.file, "output_file");
 }
 

@@ -1,17 +1,19 @@
-"""NDVI of one scene from Python, with every option of the command line."""
+"""NDVI and the other indices of one scene from Python, with every option of
+the command line."""
 from __future__ import annotations
 
 import dataclasses
 import os
 import sys
-from collections.abc import Callable, Iterable
-from typing import TextIO
+from collections.abc import Callable, Iterable, Mapping, Sequence
+from typing import Any, TextIO, Union
 
 from vegidx_cli.engine import EngineRequest, RunSettings, run
 from vegidx_cli.engine import engine as engine, wait_for_engine_threads as wait_for_engine_threads
 from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
 from vegidx_cli.paths import expand_user, gdal_name, is_local
 from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
+from vegidx_cli.products.bands import BAND_NAMES, INDEX_BANDS, checked_indices, index_bands
 
 
 def _path(path: AnyPath, name: str) -> str | bytes:
@@ -35,14 +37,15 @@ def _bands(red_band_index: int | None, nir_band_index: int | None,
 
 class ProgressBar:
     """GDAL's terminal progress bar, "0...10...20..." up to "100 - done.",
-    after the line "Writing NDVI to disk...", on a Python text stream (by
-    default `sys.stdout` at the time of each write, so that a notebook or
-    `contextlib.redirect_stdout` shows it)."""
+    after the line `header` ("Writing NDVI to disk..."), on a Python text
+    stream (by default `sys.stdout` at the time of each write, so that a
+    notebook or `contextlib.redirect_stdout` shows it)."""
 
     HEADER = "Writing NDVI to disk..."
 
-    def __init__(self, stream: TextIO | None = None) -> None:
+    def __init__(self, stream: TextIO | None = None, header: str = HEADER) -> None:
         self._stream = stream
+        self._header = header
         self._ticks = -1   # of 40
         self._open = False   # a line of the bar is started and not ended
 
@@ -55,7 +58,7 @@ class ProgressBar:
 
     def __call__(self, fraction: float) -> None:
         if self._ticks < 0:
-            self._write(self.HEADER + "\n")
+            self._write(self._header + "\n")
         tick = 40 if fraction >= 1.0 else 0 if fraction <= 0.0 else int(fraction * 40.0)
         if tick <= self._ticks:
             return
@@ -79,26 +82,38 @@ class ProgressBar:
 Progress = Callable[[float], None]
 
 
+# A band of a scene of files: (its name, the file, its number from 1).
+SceneBand = tuple[str, Union[str, bytes], int]
+
+
+def bands_request(bands: Iterable[SceneBand], output_file: str | bytes, options: Options,
+                  settings: RunSettings, indices: tuple[str, ...] = ()) -> EngineRequest:
+    """The engine's request for named bands of files: URLs read through
+    GDAL's network file systems (`gdal_name`). With `indices`, a band per
+    index; without, NDVI of "red" and "nir" in an undescribed band."""
+    return EngineRequest(
+        bands=tuple(options.engine_band(name, gdal_name(file), number)
+                    for name, file, number in bands),
+        output=options.engine_output(output_file, indices=indices),
+        radiometry=options.radiometry, mask=options.mask, settings=settings)
+
+
 def scene_request(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
                   red_band_index: int, nir_band_index: int, options: Options,
                   settings: RunSettings) -> EngineRequest:
-    """The engine's request for a scene of files: URLs read through GDAL's
-    network file systems (`gdal_name`)."""
-    return EngineRequest(
-        bands=(options.engine_band("red", gdal_name(red_file), red_band_index),
-               options.engine_band("nir", gdal_name(nir_file), nir_band_index)),
-        output=options.engine_output(output_file), radiometry=options.radiometry,
-        mask=options.mask, settings=settings)
+    """The engine's request for the NDVI of a scene of files."""
+    return bands_request((("red", red_file, red_band_index), ("nir", nir_file, nir_band_index)),
+                         output_file, options, settings)
 
 
 def product_request(scene: ProductScene, output_file: str | bytes, options: Options,
-                    settings: RunSettings) -> EngineRequest:
+                    settings: RunSettings, indices: tuple[str, ...] = ()) -> EngineRequest:
     """The engine's request for a resolved product: its own bands,
     calibration, nodata, cloud mask and provenance, written as `options`
-    say."""
+    say (with `indices`, a band per index)."""
     return EngineRequest(
         bands=scene.engine_bands(),
-        output=options.engine_output(output_file, scene.engine_metadata()),
+        output=options.engine_output(output_file, scene.engine_metadata(), indices),
         radiometry="explicit", mask=options.mask, cloud_mask=scene.engine_mask(),
         suspect_red=scene.engine_suspect_red(),
         # The files come from a document: GDAL opens them as GeoTIFF or
@@ -109,10 +124,14 @@ def product_request(scene: ProductScene, output_file: str | bytes, options: Opti
 def run_request(request: EngineRequest, *, verbose: bool, progress: Progress | None = None,
                 cancel: Callable[[], None] | None = None) -> int:
     """One engine call; returns the output's pixel count. `verbose` prints
-    "Writing NDVI to disk..." and the progress bar on `sys.stdout`; False
-    prints nothing at all. `progress(fraction)` is called from this thread
-    as the rows are written, in order, ending at 1.0."""
-    bar = ProgressBar() if verbose else None
+    "Writing NDVI to disk..." (or the request's indices: "Writing NDVI, EVI
+    to disk...") and the progress bar on `sys.stdout`; False prints nothing
+    at all. `progress(fraction)` is called from this thread as the rows are
+    written, in order, ending at 1.0."""
+    indices = request.output.indices
+    header = (f"Writing {', '.join(index.upper() for index in indices)} to disk..."
+              if indices else ProgressBar.HEADER)
+    bar = ProgressBar(header=header) if verbose else None
     report: Progress | None
     if bar is not None and progress is not None:
         def report(fraction: float) -> None:
@@ -136,9 +155,18 @@ def run_scene(red_file: str | bytes, nir_file: str | bytes, output_file: str | b
     count. `verbose` and `progress` as for `run_request`. Input URLs
     (http(s)://, s3://, gs://, az://) are read ranged through GDAL's network
     file systems. `config`: GDAL configuration options for this call only."""
+    return run_bands((("red", red_file, red_band_index), ("nir", nir_file, nir_band_index)),
+                     output_file, options, verbose=verbose, warn_fallback=warn_fallback,
+                     progress=progress, cancel=cancel, config=config)
+
+
+def run_bands(bands: Iterable[SceneBand], output_file: str | bytes, options: Options, *,
+              indices: tuple[str, ...] = (), verbose: bool, warn_fallback: bool = True,
+              progress: Progress | None = None, cancel: Callable[[], None] | None = None,
+              config: Iterable[tuple[str, str]] = ()) -> int:
+    """`run_scene` for named bands of files (see `bands_request`)."""
     settings = options.engine_settings(warn_fallback=warn_fallback, config=_pairs(config))
-    return run_request(scene_request(red_file, nir_file, output_file, red_band_index,
-                                     nir_band_index, options, settings),
+    return run_request(bands_request(bands, output_file, options, settings, indices),
                        verbose=verbose, progress=progress, cancel=cancel)
 
 
@@ -199,15 +227,17 @@ def refuse_replacing_product_files(scene: ProductScene, path: AnyPath,
 def run_product(scene: ProductScene, output_file: str | bytes, options: Options, *,
                 verbose: bool, progress: Progress | None = None,
                 cancel: Callable[[], None] | None = None,
-                config: Iterable[tuple[str, str]] = (), warn_fallback: bool = True) -> int:
+                config: Iterable[tuple[str, str]] = (), warn_fallback: bool = True,
+                indices: tuple[str, ...] = ()) -> int:
     """One engine call for a resolved product; returns the output's pixel
-    count. `warn_fallback`: a warning when `auto` runs on the CPU."""
+    count. `warn_fallback`: a warning when `auto` runs on the CPU; with
+    `indices`, a band per index (the scene must hold their bands)."""
     if options.band_scale_offset:
         raise ValueError("a product brings its own calibration; band_scale_offset does not "
                          "apply (give scale and offset to override it)")
     refuse_replacing_product_files(scene, output_file)
     settings = options.engine_settings(warn_fallback=warn_fallback, config=_pairs(config))
-    return run_request(product_request(scene, output_file, options, settings),
+    return run_request(product_request(scene, output_file, options, settings, indices),
                        verbose=verbose, progress=progress, cancel=cancel)
 
 
@@ -272,16 +302,7 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
     The output appears atomically: a failed or interrupted call leaves
     whatever stood at `output_file` untouched.
     """
-    red_path = _path(input_file, "input_file")
-    nir_path = red_path if nir_file is None else _path(nir_file, "nir_file")
-    output_path = expand_user(_path(output_file, "output_file"))
-    red_band, nir_band = _bands(red_band_index, nir_band_index, nir_file is not None)
-    options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
-                      offset=offset, band_scale_offset=band_scale_offset, mask=mask,
-                      creation_options=creation_options, format=format,
-                      data_type=data_type)
-    run_scene(red_path, nir_path, output_path, red_band, nir_band, options, verbose=verbose,
-              progress=progress)
+    _scene(locals(), None)
 
 
 def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None = None,
@@ -333,15 +354,184 @@ def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None 
         OSError: the product or one of its files cannot be read.
         The errors of `ndvi_scene` otherwise.
     """
-    options = Options(chunk_size=chunk_size, device=device, threads=threads, mask=mask,
-                      creation_options=creation_options, format=format,
-                      data_type=data_type)
-    pairs = tuple((str(key), str(value)) for key, value in config)
-    scene = resolve_with(product, ProductOptions(
-        scale=scale, offset=offset, cloud_mask=cloud_mask,
-        mask_classes=None if mask_classes is None else tuple(mask_classes),
-        qa_bits=None if qa_bits is None else tuple(qa_bits), mask_dilate=mask_dilate,
-        strict_calibration=strict_calibration, timeout=timeout, config=pairs))
-    run_product(scene, expand_user(_path(output_file, "output_file")), options,
-                verbose=verbose, progress=progress, config=pairs)
+    return _product(locals(), None)
+
+
+def index_scene(input_file: AnyPath, output_file: AnyPath,
+                indices: Sequence[str] = ("ndvi",), *,
+                bands: Mapping[str, GivenBand] | None = None,
+                red_band_index: int | None = None, nir_band_index: int | None = None,
+                nir_file: AnyPath | None = None, chunk_size: int = 256, verbose: bool = True,
+                device: Device | None = None, threads: int | None = None,
+                scale: float | None = None, offset: float | None = None,
+                band_scale_offset: bool = False, mask: bool = True,
+                creation_options: Iterable[str] = (), format: Format = "GTiff",
+                data_type: DataType = "Float32", progress: Progress | None = None) -> None:
+    """Computes several indices of one scene from one read and writes them as
+    a GeoTIFF with a band per index, in the order of `indices`, each band
+    described by its index's name.
+
+    Args:
+        indices: names from ndvi, evi, evi2, savi, msavi, ndwi, mndwi, ndmi,
+            nbr, nbr2, ndre (``vegidx index --help`` gives their formulas).
+        bands: the scene's bands by their STAC common names (blue, green,
+            red, rededge1, nir, swir16, swir22): a band number of
+            `input_file`, or a (file, band number) pair for a band of another
+            file, on the same grid or on one a whole number of times coarser
+            with the same origin (repeated exactly). Only the bands the
+            indices read are read.
+        red_band_index, nir_band_index, nir_file: red and NIR as `ndvi_scene`
+            takes them, the same as ``bands={"red": N}``, ``{"nir": N}`` and
+            ``{"nir": (nir_file, N)}`` (with `nir_file`, both band numbers
+            default to 1); a band given both ways is a TypeError.
+        The other arguments: as for `ndvi_scene`; the calibration applies to
+        every band, `data_type` "Int16" to every index (round-half-even of
+        index x 10000, NaN as -32768).
+
+    Each index other than NDVI is evaluated in double precision from the
+    calibrated float32 band values and rounded once to float32; a
+    denominator that is zero or not finite gives NaN.
+
+    Raises:
+        ValueError: an unknown index or band, or a band an index reads that
+            is not given (`MissingBands`); and the errors of `ndvi_scene`.
+        TypeError: a band given twice, or not as a number or a pair.
+    """
+    _scene(locals(), indices)
+
+
+def index_product(product: Product, output_file: AnyPath, indices: Sequence[str] = ("ndvi",),
+                  *, scale: float | None = None, offset: float | None = None,
+                  cloud_mask: bool = True, mask_classes: Iterable[int] | None = None,
+                  qa_bits: Iterable[int] | None = None, mask_dilate: int = 0,
+                  strict_calibration: bool = False, chunk_size: int = 256,
+                  verbose: bool = True, device: Device | None = None,
+                  threads: int | None = None, mask: bool = True,
+                  creation_options: Iterable[str] = (), format: Format = "GTiff",
+                  data_type: DataType = "Float32", timeout: float = 30.0,
+                  progress: Progress | None = None,
+                  config: Iterable[tuple[str, str]] = ()) -> ProductScene:
+    """Computes several indices of a product from one read, a band per index
+    in the order of `indices` (each described by its name); the product
+    resolves the bands they read, with their own calibration, nodata and
+    the cloud mask. Returns how it was resolved.
+
+    The arguments and errors are those of `ndvi_product` and `index_scene`;
+    a band the product lacks (rededge1, for ndre, on Landsat) is a
+    ValueError naming the band and the index.
+    """
+    return _product(locals(), indices)
+
+
+# A band of a scene as the caller gives it: a band number of the scene's
+# input file, or (another file, its band number).
+GivenBand = Union[int, tuple[AnyPath, int]]
+
+# The same, resolved: (the file, None for the input file; the band number).
+Located = tuple[Union[str, bytes, None], int]
+
+
+class MissingBands(ValueError):
+    """Bands the indices read that were not given; `missing` holds each with
+    the indices that read it, in the order the indices were asked."""
+
+    def __init__(self, missing: tuple[tuple[str, tuple[str, ...]], ...]) -> None:
+        self.missing = missing
+        needs = "; ".join(f"no {band} band for {', '.join(users)}" for band, users in missing)
+        super().__init__(f"{needs}: give it in bands, as a band number of input_file or a "
+                         "(file, band number) pair")
+
+
+def scene_bands(input_file: str | bytes, indices: Sequence[str],
+                given: Mapping[str, Located]) -> tuple[SceneBand, ...]:
+    """The bands `indices` read, each once, in the index table's order, as
+    `given` locates them (a file of None: `input_file`); MissingBands for
+    those not given. Bands given that no index reads are left out."""
+    needed = index_bands(indices)
+    missing = tuple((band, tuple(index for index in indices if band in INDEX_BANDS[index]))
+                    for band in needed if band not in given)
+    if missing:
+        raise MissingBands(missing)
+    located: list[SceneBand] = []
+    for band in needed:
+        file, number = given[band]
+        located.append((band, input_file if file is None else file, number))
+    return tuple(located)
+
+
+def _given_bands(bands: Mapping[str, GivenBand] | None, red_band_index: int | None,
+                 nir_band_index: int | None, nir_file: str | bytes | None
+                 ) -> dict[str, Located]:
+    """`index_scene`'s bands located, red and NIR given by their own
+    keywords among them."""
+    if bands is not None and not isinstance(bands, Mapping):
+        raise TypeError(f"bands maps band names to band numbers or (file, band number) "
+                        f"pairs, not {type(bands).__name__}")
+    given: dict[str, Located] = {}
+    for name, value in (bands or {}).items():
+        if name not in BAND_NAMES:
+            raise ValueError(f"unknown band {name!r}: the bands are {', '.join(BAND_NAMES)}")
+        file, number = (value if isinstance(value, tuple) and len(value) == 2
+                        else (None, value))
+        if isinstance(number, bool) or not isinstance(number, int):
+            raise TypeError(f"bands[{name!r}] is a band number or a (file, band number) pair, "
+                            f"not {value!r}")
+        given[name] = (None if file is None else _path(file, f"the file of bands[{name!r}]"),
+                       number)
+    red: Located | None = None if red_band_index is None else (None, red_band_index)
+    nir: Located | None = None if nir_band_index is None else (None, nir_band_index)
+    if nir_file is not None:    # two files: both band numbers default to 1
+        red = red or ((None, 1) if "red" not in given else None)
+        nir = (nir_file, 1 if nir_band_index is None else nir_band_index)
+    for name, keyword, band in (("red", "red_band_index", red),
+                                ("nir", "nir_band_index or nir_file", nir)):
+        if band is None:
+            continue
+        if name in given:
+            raise TypeError(f"the {name} band is given twice: by bands[{name!r}] and by "
+                            f"{keyword}")
+        given[name] = band
+    return given
+
+
+def _fields(kind: Any, arguments: Mapping[str, Any], skip: tuple[str, ...] = ()
+            ) -> dict[str, Any]:
+    """The `arguments` that are fields of the dataclass `kind`, by name."""
+    return {item.name: arguments[item.name] for item in dataclasses.fields(kind)
+            if item.name in arguments and item.name not in skip}
+
+
+def _scene(arguments: Mapping[str, Any], indices: Sequence[str] | None) -> None:
+    """`ndvi_scene` (`indices` None: NDVI alone, in an undescribed band) and
+    `index_scene`, from their arguments by name."""
+    input_path = _path(arguments["input_file"], "input_file")
+    nir_file = arguments["nir_file"]
+    nir_path = None if nir_file is None else _path(nir_file, "nir_file")
+    output_path = expand_user(_path(arguments["output_file"], "output_file"))
+    if indices is None:
+        red_band, nir_band = _bands(arguments["red_band_index"], arguments["nir_band_index"],
+                                    nir_path is not None)
+        given: dict[str, Located] = {"red": (None, red_band), "nir": (nir_path, nir_band)}
+    else:
+        indices = checked_indices(indices)
+        given = _given_bands(arguments["bands"], arguments["red_band_index"],
+                             arguments["nir_band_index"], nir_path)
+    options = Options(**_fields(Options, arguments))
+    run_bands(scene_bands(input_path, indices or ("ndvi",), given), output_path, options,
+              indices=tuple(indices or ()), verbose=arguments["verbose"],
+              progress=arguments["progress"])
+
+
+def _product(arguments: Mapping[str, Any], indices: Sequence[str] | None) -> ProductScene:
+    """`ndvi_product` (`indices` None) and `index_product`, from their
+    arguments by name."""
+    # A product's explicit calibration is part of its resolution.
+    options = Options(**_fields(Options, arguments, skip=("scale", "offset")))
+    pairs = tuple((str(key), str(value)) for key, value in arguments["config"])
+    product_options = ProductOptions(**{**_fields(ProductOptions, arguments),
+                                        "config": pairs, "indices": indices})
+    scene = resolve_with(arguments["product"], product_options)
+    run_product(scene, expand_user(_path(arguments["output_file"], "output_file")), options,
+                verbose=arguments["verbose"], progress=arguments["progress"], config=pairs,
+                indices=product_options.indices or ())
     return scene

@@ -6,6 +6,9 @@
     vegidx ndvi-batch --pairs LIST --out-dir DIR [--red N] [--nir N] [options]
     vegidx ndvi PRODUCT OUTPUT [options]
     vegidx ndvi-batch PRODUCT... --out-dir DIR [options]
+    vegidx index INPUT OUTPUT --index LIST [--red N] [--nir N] [--band NAME=N]... [options]
+    vegidx index RED_FILE NIR_FILE OUTPUT --index LIST [--band NAME=PATH[:N]]... [options]
+    vegidx index PRODUCT OUTPUT --index LIST [options]
     vegidx info PRODUCT [--json] [options]
 
 A PRODUCT is a STAC Item (file or URL), a Sentinel-2 L2A .SAFE folder or its
@@ -20,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import re
 import signal
 import sys
 import threading
@@ -148,6 +152,49 @@ def _list(text: str) -> tuple[int, ...]:
     return values
 
 
+def _indices(text: str) -> tuple[str, ...]:
+    """--index: index names, comma-separated, in any case."""
+    from vegidx_cli.products.bands import INDEX_BANDS
+    names = tuple(part.strip().lower() for part in text.split(",") if part.strip())
+    if not names:
+        raise argparse.ArgumentTypeError(f"no index named: {text!r}")
+    for name in names:
+        if name not in INDEX_BANDS:
+            raise argparse.ArgumentTypeError(f"unknown index {name!r} (known: "
+                                             f"{', '.join(INDEX_BANDS)})")
+        if names.count(name) > 1:
+            raise argparse.ArgumentTypeError(f"{name} is listed twice: {text!r}")
+    return names
+
+
+# A --band: its name, the file (None: the one INPUT) and the band number.
+BandOption = tuple[str, str | None, int]
+
+_WHOLE_NUMBER = re.compile(r"[+-]?[0-9]+")
+
+
+def _band_option(text: str) -> BandOption:
+    """--band NAME=N (band N of the one INPUT) or NAME=PATH[:N] (band N,
+    default 1, of PATH)."""
+    from vegidx_cli.products.bands import BAND_NAMES
+    name, equals, value = text.partition("=")
+    name = name.strip().lower()
+    if not equals or not name or not value:
+        raise argparse.ArgumentTypeError(f"not NAME=N or NAME=PATH[:N]: {text!r}")
+    if name not in BAND_NAMES:
+        raise argparse.ArgumentTypeError(f"unknown band {name!r} in {text!r} (the bands are "
+                                         f"{', '.join(BAND_NAMES)})")
+    path: str | None = None
+    number = value
+    if not _WHOLE_NUMBER.fullmatch(value):
+        path, colon, number = value.rpartition(":")
+        if not colon or not path or not _WHOLE_NUMBER.fullmatch(number):
+            path, number = value, "1"      # a colon of a URL or of the name itself
+    if int(number) < 1:
+        raise argparse.ArgumentTypeError(f"band numbers start at 1: {text!r}")
+    return name, path, int(number)
+
+
 # Product options and their defaults: given with a non-product form, they
 # are a usage error.
 PRODUCT_FLAGS = {"mask_classes": ("--mask-classes", None), "qa_bits": ("--qa-bits", None),
@@ -187,7 +234,7 @@ def _product_options(args: argparse.Namespace) -> Any:
                           mask_classes=args.mask_classes, qa_bits=args.qa_bits,
                           mask_dilate=args.mask_dilate,
                           strict_calibration=args.strict_calibration,
-                          config=tuple(args.config))
+                          config=tuple(args.config), indices=getattr(args, "indices", None))
 
 
 def _refuse_product_options(args: argparse.Namespace, form: str) -> None:
@@ -209,6 +256,47 @@ def _add_config_argument(parser: argparse.ArgumentParser) -> None:
                         help="GDAL configuration option for this run (a product's metadata "
                              "on object storage included), repeatable "
                              "(e.g. AWS_NO_SIGN_REQUEST=YES)")
+
+
+INDEX_DESCRIPTION = """\
+Several indices of one scene from one read, written as one GeoTIFF with a band
+per index (in the order of --index), each band described by its index's name.
+The bands come from INPUT (--red, --nir, --band NAME=N), from RED_FILE and
+NIR_FILE (--band NAME=PATH[:N] for the others), or from a PRODUCT, which names
+its own bands, calibration, nodata and cloud mask. Only the bands the indices
+read are read, on the grid of the first of them; a band on a grid a whole
+number of times coarser with the same origin (Sentinel-2's 20 m bands) is
+repeated exactly onto it. With --type Int16 each index is held x 10000, NaN
+as -32768.
+
+indices      bands                  formula
+  ndvi       red, nir               (nir - red) / (nir + red + 1e-6)
+  evi        blue, red, nir         2.5 (nir - red) / (nir + 6 red - 7.5 blue + 1)
+  evi2       red, nir               2.5 (nir - red) / (nir + 2.4 red + 1)
+  savi       red, nir               1.5 (nir - red) / (nir + red + 0.5)
+  msavi      red, nir               (2 nir + 1 - sqrt((2 nir + 1)^2 - 8 (nir - red))) / 2
+  ndwi       green, nir             (green - nir) / (green + nir)
+  mndwi      green, swir16          (green - swir16) / (green + swir16)
+  ndmi       nir, swir16            (nir - swir16) / (nir + swir16)
+  nbr        nir, swir22            (nir - swir22) / (nir + swir22)
+  nbr2       swir16, swir22         (swir16 - swir22) / (swir16 + swir22)
+  ndre       nir, rededge1          (nir - rededge1) / (nir + rededge1)
+A denominator that is zero or not finite gives NaN."""
+
+
+def _add_scene_arguments(parser: argparse.ArgumentParser, preview_of: str) -> None:
+    """The file names and options of one scene (`ndvi`, `index`)."""
+    parser.add_argument("files", nargs="+", metavar="FILE",
+                        help="INPUT OUTPUT, RED_FILE NIR_FILE OUTPUT, or PRODUCT OUTPUT")
+    parser.add_argument("--red", type=_band, metavar="N", help="red band number (from 1)")
+    parser.add_argument("--nir", type=_band, metavar="N",
+                        help="near-infrared band number (from 1)")
+    parser.add_argument("--quiet", action="store_true",
+                        help="print nothing on success but warnings about the data")
+    _add_config_argument(parser)
+    parser.add_argument("--preview", metavar="PNG",
+                        help=f"also write a colour quick look{preview_of} (at most "
+                             f"{PREVIEW_MAX_SIDE} pixels on the long side)")
 
 
 def build_parser() -> argparse.ArgumentParser:
@@ -240,17 +328,25 @@ def build_parser() -> argparse.ArgumentParser:
                     "or of a PRODUCT (a STAC Item file or URL, a Sentinel-2 L2A .SAFE or its "
                     "MTD_MSIL2A.xml, a Landsat C2 L2 MTL or its folder), which names its own "
                     "bands, calibration, nodata and cloud mask.")
-    single.add_argument("files", nargs="+", metavar="FILE",
-                        help="INPUT OUTPUT, RED_FILE NIR_FILE OUTPUT, or PRODUCT OUTPUT")
-    single.add_argument("--red", type=_band, metavar="N", help="red band number (from 1)")
-    single.add_argument("--nir", type=_band, metavar="N",
-                        help="near-infrared band number (from 1)")
-    single.add_argument("--quiet", action="store_true",
-                        help="print nothing on success but warnings about the data")
-    _add_config_argument(single)
-    single.add_argument("--preview", metavar="PNG",
-                        help=f"also write a colour quick look (at most {PREVIEW_MAX_SIDE} "
-                             "pixels on the long side)")
+    _add_scene_arguments(single, "")
+
+    index = commands.add_parser(
+        "index", parents=[common], help="several indices of one scene, a band each",
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage=("vegidx index INPUT OUTPUT --index LIST [--red N] [--nir N] [--band NAME=N]... "
+               "[options]\n"
+               "       vegidx index RED_FILE NIR_FILE OUTPUT --index LIST "
+               "[--band NAME=PATH[:N]]... [options]\n"
+               "       vegidx index PRODUCT OUTPUT --index LIST [options]"),
+        description=INDEX_DESCRIPTION)
+    index.add_argument("--index", dest="indices", type=_indices, default=("ndvi",),
+                       metavar="LIST", help="indices, comma-separated, a band each in this order "
+                                            "(default: ndvi)")
+    index.add_argument("--band", dest="bands", action="append", default=[], type=_band_option,
+                       metavar="NAME=N|NAME=PATH[:N]",
+                       help="band NAME (blue, green, red, rededge1, nir, swir16, swir22): band "
+                            "N of INPUT, or band N (default 1) of PATH; repeatable")
+    _add_scene_arguments(index, " of the first index")
 
     batch = commands.add_parser(
         "ndvi-batch", parents=[common], help="NDVI of many scenes on a Dask cluster",
@@ -311,11 +407,13 @@ def _expand_paths(args: argparse.Namespace) -> None:
     for name in ("preview", "pairs", "out_dir", "log"):
         if getattr(args, name, None) is not None:
             setattr(args, name, os.fsdecode(expand_user(getattr(args, name))))
+    if getattr(args, "bands", None):
+        args.bands = [(name, None if path is None else os.fsdecode(expand_user(path)), number)
+                      for name, path, number in args.bands]
 
 
 def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
     from vegidx_cli.api import run_scene
-    from vegidx_cli.preview import write_preview
 
     if len(args.files) == 2 and args.red is None and args.nir is None:
         from vegidx_cli.products import is_product
@@ -340,19 +438,91 @@ def _run_single(args: argparse.Namespace, options: shared.Options) -> int:
                          f"(see 'vegidx ndvi --help')")
     red_band = 1 if args.red is None else args.red
     nir_band = 1 if args.nir is None else args.nir
+    _refuse_preview_over(args, inputs, output)
+    _writing.append(os.fsdecode(output))
+    run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
+              nir_band, options, verbose=not args.quiet, warn_fallback=not args.quiet,
+              config=args.config)
+    _write_preview(args, output)
+    return 0
+
+
+def _refuse_preview_over(args: argparse.Namespace, inputs: Sequence[str], output: str) -> None:
     if args.preview is not None:
         for name, other in [*(("input", path) for path in inputs), ("output", output)]:
             if _same_file(args.preview, other):
                 raise UsageError(f"--preview {args.preview} would overwrite the {name} "
                                  f"{other}")
-    _writing.append(os.fsdecode(output))
-    run_scene(os.fsencode(red_file), os.fsencode(nir_file), os.fsencode(output), red_band,
-              nir_band, options, verbose=not args.quiet, warn_fallback=not args.quiet,
-              config=args.config)
+
+
+def _write_preview(args: argparse.Namespace, output: str) -> None:
+    """The quick look of the output's first band, when --preview asks for it."""
+    from vegidx_cli.preview import write_preview
+
     if args.preview is not None:
         width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
         if not args.quiet:
             _say(sys.stdout, f"Preview written to {args.preview} ({width} x {height})")
+
+
+def _run_index(args: argparse.Namespace, options: shared.Options) -> int:
+    from vegidx_cli.api import MissingBands, run_bands, scene_bands
+
+    given: dict[str, tuple[str | None, int]] = {}
+    for name, path, number in args.bands:
+        if name in given:
+            raise UsageError(f"--band {name}=... is given twice")
+        given[name] = (path, number)
+    for flag, name in (("--red", "red"), ("--nir", "nir")):
+        number = getattr(args, name)
+        if number is not None:
+            if name in given:
+                raise UsageError(f"{flag} and --band {name}=... both give the {name} band: "
+                                 "give one")
+            given[name] = (None, number)
+    if len(args.files) == 2 and args.red is None and args.nir is None:
+        from vegidx_cli.products import is_product
+        if is_product(args.files[0], config=tuple(args.config)):
+            if args.bands:
+                raise UsageError("--band applies to INPUT files, not to a product, which "
+                                 "names its own bands")
+            return _run_product(args, options, args.indices)
+    _refuse_product_options(args, "INPUT OUTPUT or RED_FILE NIR_FILE OUTPUT")
+    if len(args.files) == 2:
+        source, output = args.files
+    elif len(args.files) == 3:
+        source, nir_file, output = args.files
+        for name, file in (("red", source), ("nir", nir_file)):
+            path, number = given.get(name, (None, 1))
+            if path is not None:
+                raise UsageError(f"--band {name}={path}:{number} names a file, but with "
+                                 f"RED_FILE NIR_FILE OUTPUT {name} is read from "
+                                 f"{name.upper()}_FILE (--{name} N or --band {name}=N "
+                                 "gives its band)")
+            given[name] = (file, number)
+        for name, (path, number) in given.items():
+            if path is None:
+                raise UsageError(f"--band {name}={number}: with RED_FILE NIR_FILE OUTPUT there "
+                                 f"is no one INPUT; give --band {name}=PATH[:N]")
+    else:
+        raise UsageError(f"index takes INPUT OUTPUT, RED_FILE NIR_FILE OUTPUT or PRODUCT "
+                         f"OUTPUT, not {len(args.files)} file "
+                         f"name{'s' * (len(args.files) != 1)} (see 'vegidx index --help')")
+    try:
+        bands = scene_bands(source, args.indices, given)
+    except MissingBands as error:
+        raise UsageError("; ".join(
+            f"no {band} band for {', '.join(users)}: give "
+            + (f"--{band} N or " if band in ("red", "nir") else "")
+            + f"--band {band}=N (band N of INPUT) or --band {band}=PATH[:N]"
+            for band, users in error.missing)) from None
+    inputs = list(dict.fromkeys(os.fsdecode(file) for _, file, _ in bands))
+    _refuse_preview_over(args, inputs, output)
+    _writing.append(os.fsdecode(output))
+    run_bands([(name, os.fsencode(file), number) for name, file, number in bands],
+              os.fsencode(output), options, indices=args.indices, verbose=not args.quiet,
+              warn_fallback=not args.quiet, config=args.config)
+    _write_preview(args, output)
     return 0
 
 
@@ -368,9 +538,11 @@ def _resolve(product: str, args: argparse.Namespace) -> Any:
         raise ValueError(str(error)) from error
 
 
-def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
+def _run_product(args: argparse.Namespace, options: shared.Options,
+                 indices: tuple[str, ...] = ()) -> int:
+    """`ndvi PRODUCT OUTPUT`, and `index PRODUCT OUTPUT` with its `indices`
+    (the product resolves the bands they read)."""
     from vegidx_cli.api import refuse_replacing, refuse_replacing_product_files, run_product
-    from vegidx_cli.preview import write_preview
 
     product, output = args.files
     if args.band_scale_offset:
@@ -397,15 +569,12 @@ def _run_product(args: argparse.Namespace, options: shared.Options) -> int:
         refuse_replacing_product_files(scene, path, label)
     if args.preview is not None:   # (the engine guards the output)
         mask = [] if scene.cloud_mask is None else [scene.cloud_mask.file]
-        refuse_replacing(args.preview, [scene.red.file, scene.nir.file, *mask], None,
-                         "--preview", "band or mask file")
+        refuse_replacing(args.preview, [band.file for band in scene.bands.values()] + mask,
+                         None, "--preview", "band or mask file")
     _writing.append(os.fsdecode(output))
     run_product(scene, os.fsencode(output), options, verbose=not args.quiet,
-                warn_fallback=not args.quiet, config=args.config)
-    if args.preview is not None:
-        width, height = write_preview(os.fsencode(output), os.fsencode(args.preview))
-        if not args.quiet:
-            _say(sys.stdout, f"Preview written to {args.preview} ({width} x {height})")
+                warn_fallback=not args.quiet, config=args.config, indices=indices)
+    _write_preview(args, output)
     return 0
 
 
@@ -562,6 +731,8 @@ def main(argv: Sequence[str] | None = None, *, owns_process: bool = False) -> in
             raise UsageError(str(error)) from None
         if args.command == "ndvi":
             return _run_single(args, options)
+        if args.command == "index":
+            return _run_index(args, options)
         warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:

@@ -94,10 +94,13 @@ class Options:
                           scale=1.0 if self.scale is None else float(self.scale),
                           offset=0.0 if self.offset is None else float(self.offset))
 
-    def engine_output(self, file: str | bytes, metadata: Pairs = ()) -> EngineOutput:
-        """The output `file`, written as these options say, with `metadata`."""
+    def engine_output(self, file: str | bytes, metadata: Pairs = (),
+                      indices: tuple[str, ...] = ()) -> EngineOutput:
+        """The output `file`, written as these options say, with `metadata`:
+        with `indices`, a band per index, described by its name; without,
+        NDVI alone in an undescribed band."""
         return EngineOutput(file, self.format, self.data_type, tuple(self.creation_options),
-                            metadata)
+                            metadata, indices)
 
     def engine_settings(self, *, verbose: bool = False, announce: bool = False,
                         warn_fallback: bool = True, config: Pairs = (),

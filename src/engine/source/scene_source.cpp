@@ -209,7 +209,21 @@ SceneSource::SceneSource(const Request& request, int threads)
         bands.push_back(
             band_of(*file.dataset, file.name, argument.c_str(), plane.input->band));
     }
-    const Plane& first = planes_.front();
+    // The grid is that of the finest band (the first of them): bands on grids
+    // a whole number of times coarser are repeated onto it.
+    std::size_t reference = 0;
+    double finest = 0.0;
+    for (std::size_t p = 0; p < planes_.size(); ++p) {
+        double g[6] = {0, 1, 0, 0, 0, 1};
+        files_[static_cast<std::size_t>(planes_[p].file)].dataset->GetGeoTransform(g);
+        const double size = std::fabs(g[1]);
+        if (p == 0 || size < finest) {
+            reference = p;
+            finest = size;
+        }
+    }
+    reference_ = static_cast<int>(reference);
+    const Plane& first = planes_[reference];
     const File& first_file = files_[static_cast<std::size_t>(first.file)];
     if (request.target) {
         take_target_grid(bands);
@@ -226,10 +240,10 @@ SceneSource::SceneSource(const Request& request, int threads)
                 }
             }
         }
-        width_ = bands.front()->GetXSize();
-        height_ = bands.front()->GetYSize();
-        for (std::size_t p = 1; p < planes_.size(); ++p) {
-            if (planes_[p].factor > 1) {
+        width_ = bands[reference]->GetXSize();
+        height_ = bands[reference]->GetYSize();
+        for (std::size_t p = 0; p < planes_.size(); ++p) {
+            if (p == reference || planes_[p].factor > 1) {
                 continue;
             }
             if (bands[p]->GetXSize() != width_ || bands[p]->GetYSize() != height_) {
@@ -310,7 +324,7 @@ SceneSource::SceneSource(const Request& request, int threads)
 // The grid the request asks for, and each file's bands warped onto it.
 void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
     const Request& request = request_;
-    File& first_file = files_[static_cast<std::size_t>(planes_.front().file)];
+    File& first_file = files_[static_cast<std::size_t>(planes_[reference_].file)];
     AreaBounds bounds;
     if (request.area) {
         bounds = *request.area;

@@ -115,6 +115,7 @@ private:
     std::vector<File> files_;
     std::vector<Plane> planes_;
     int red_ = -1, nir_ = -1;  // the planes of the bands named so, or -1
+    int reference_ = 0;        // the plane whose grid the source is on
     // The pixels of the first band's file the grid covers: all of them
     // without an area.
     Window window_;
