@@ -248,3 +248,18 @@ def test_areas_of_interest_that_cannot_be_used(tmp_path, scene):
     with pytest.raises(ValueError, match="not both"):
         engine.run(request)
     assert not (tmp_path / "out.tif").exists()
+
+
+def test_the_plan_is_the_grid_the_output_gets(tmp_path, scene):
+    area = engine.EngineArea(300101.0, 5199421.0, 300199.0, 5199519.0, "EPSG:32633")
+    request = engine.EngineRequest(
+        (engine.EngineBand("red", scene, 1), engine.EngineBand("nir", scene, 2)),
+        engine.EngineOutput(str(tmp_path / "out.tif")), area=area,
+        settings=engine.RunSettings(verbose=False, announce=False))
+    plan = engine.plan(request)
+    assert not (tmp_path / "out.tif").exists()
+    engine.run(request)
+    dataset = gdal.Open(str(tmp_path / "out.tif"))
+    assert (plan["width"], plan["height"]) == (dataset.RasterXSize, dataset.RasterYSize)
+    assert plan["geotransform"] == dataset.GetGeoTransform()
+    assert [name for name, _, _ in plan["bands"]] == ["red", "nir"]

@@ -124,6 +124,33 @@ PYBIND11_MODULE(vegidx, m) {
     vegidx::bind_request(m);
     m.def("_run", &run_request, py::arg("request"), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
+    m.def(
+        "_plan",
+        [](const vegidx::Request& request) {
+            vegidx::check_request(request);
+            auto result = std::make_shared<vegidx::Plan>();
+            vegidx::run_released(
+                [request, result] {
+                    *result = vegidx::plan(request);
+                    return std::int64_t{0};
+                },
+                {});
+            const vegidx::Grid& grid = result->grid;
+            py::dict plan;
+            plan["crs"] = grid.crs;
+            plan["geotransform"] = py::make_tuple(grid.geotransform[0], grid.geotransform[1],
+                                                  grid.geotransform[2], grid.geotransform[3],
+                                                  grid.geotransform[4], grid.geotransform[5]);
+            plan["width"] = grid.width;
+            plan["height"] = grid.height;
+            py::list bands;
+            for (const vegidx::BandInput& band : result->bands) {
+                bands.append(py::make_tuple(band.name, band.file, band.band));
+            }
+            plan["bands"] = bands;
+            return plan;
+        },
+        py::arg("request"));
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),

@@ -157,6 +157,15 @@ void check_names(const Request& request) {
 
 }  // namespace
 
+Plan plan(const Request& request) {
+    const CallSettings settings(request);
+    GdalErrorScope gdal_errors;
+    check_names(request);
+    register_drivers();
+    SceneSource source(request, 1);
+    return Plan{source.grid(), request.bands};
+}
+
 std::int64_t run(const Request& request) {
     const CallSettings settings(request);
     GdalErrorScope gdal_errors;

@@ -6,9 +6,11 @@
 #include <cstdint>
 
 #include <string>
+#include <vector>
 #include <utility>
 
 #include "engine/errors.h"
+#include "engine/grid.h"
 #include "engine/request.h"
 
 namespace vegidx {
@@ -25,6 +27,14 @@ void ndvi(const std::string& input_file, const std::string& output_file,
 // Everything a request can ask for; the same guarantees as `ndvi`. Returns
 // the pixel count of the output written (width x height).
 std::int64_t run(const Request& request);
+
+// What a request would read and write, without reading a pixel: the output's
+// grid, and the bands the source reads onto it.
+struct Plan {
+    Grid grid;
+    std::vector<BandInput> bands;
+};
+Plan plan(const Request& request);
 
 // Draws an RGBA PNG quick look of an NDVI raster (brown -1, yellow 0, green 1,
 // NaN transparent), at most `max_side` pixels on the long side, never larger

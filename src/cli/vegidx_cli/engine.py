@@ -253,3 +253,11 @@ def run(request: EngineRequest, progress: Callable[[float], object] | None = Non
     stops the call, which then leaves nothing, and propagates."""
     pixels: int = engine()._run(native_request(request), progress=progress, cancel=cancel)
     return pixels
+
+
+def plan(request: EngineRequest) -> dict[str, Any]:
+    """What `request` would read and write, reading no pixel: the output's
+    grid ("crs" as WKT, "geotransform", "width", "height") and the "bands"
+    ((name, file, band number) each) the source reads onto it."""
+    result: dict[str, Any] = engine()._plan(native_request(request))
+    return result
