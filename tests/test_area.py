@@ -263,3 +263,49 @@ def test_the_plan_is_the_grid_the_output_gets(tmp_path, scene):
     assert (plan["width"], plan["height"]) == (dataset.RasterXSize, dataset.RasterYSize)
     assert plan["geotransform"] == dataset.GetGeoTransform()
     assert [name for name, _, _ in plan["bands"]] == ["red", "nir"]
+
+
+def test_a_window_of_a_remote_cog_reads_only_its_tiles(tmp_path, http_server):
+    """Over HTTP a window costs what gdal_translate -projwin of each band
+    costs: its tiles only, in few requests."""
+    size = 1024
+    rng = np.random.default_rng(3)
+    for name in ("red", "nir"):
+        memory = gdal.GetDriverByName("MEM").Create("", size, size, 1, gdal.GDT_UInt16)
+        memory.SetGeoTransform(GEOTRANSFORM)
+        memory.SetProjection(utm33())
+        memory.GetRasterBand(1).WriteArray(rng.integers(1, 4000, (size, size)).astype(np.uint16))
+        gdal.GetDriverByName("COG").CreateCopy(str(http_server.root / f"{name}.tif"), memory,
+                                               options=["BLOCKSIZE=256", "COMPRESS=DEFLATE",
+                                                        "OVERVIEWS=NONE"])
+    # A quarter of each side: 1/16 of the scene, off the tile grid.
+    x0, y0 = GEOTRANSFORM[0] + 3000.0, GEOTRANSFORM[3] - 5555.0
+    bounds = (x0, y0 - 2560.0, x0 + 2560.0, y0)
+    config = {"GDAL_DISABLE_READDIR_ON_OPEN": "EMPTY_DIR", "GDAL_HTTP_MERGE_CONSECUTIVE_RANGES":
+              "YES", "CPL_VSIL_CURL_CHUNK_SIZE": "16384"}
+    http_server.reset_counts()
+    for key, value in config.items():
+        gdal.SetConfigOption(key, value)
+    try:
+        for name in ("red", "nir"):
+            gdal.Translate(str(tmp_path / f"{name}.tif"), http_server.vsicurl(f"{name}.tif"),
+                           projWin=[bounds[0], bounds[3], bounds[2], bounds[1]])
+            gdal.VSICurlClearCache()
+    finally:
+        for key in config:
+            gdal.SetConfigOption(key, None)
+    theirs = http_server.count("GET"), http_server.body_bytes()
+    http_server.reset_counts()
+    request = engine.EngineRequest(
+        (engine.EngineBand("red", http_server.vsicurl("red.tif"), 1),
+         engine.EngineBand("nir", http_server.vsicurl("nir.tif"), 1)),
+        engine.EngineOutput(str(tmp_path / "out.tif")),
+        area=engine.EngineArea(*bounds, crs="EPSG:32633"),
+        settings=engine.RunSettings(verbose=False, announce=False))
+    engine.run(request)
+    ours = http_server.count("GET"), http_server.body_bytes()
+    print("GETs and bytes, vegidx against gdal_translate:", ours, theirs)
+    assert gdal.Open(str(tmp_path / "out.tif")).RasterXSize == 256
+    assert ours[0] <= 1.2 * theirs[0] + 2, (ours, theirs)
+    assert ours[1] <= 1.2 * theirs[1], (ours, theirs)
+    assert ours[1] < 0.25 * 2 * size * size * 2          # far from the whole bands
