@@ -145,7 +145,13 @@ PYBIND11_MODULE(vegidx, m) {
             plan["height"] = grid.height;
             py::list bands;
             for (const vegidx::BandInput& band : result->bands) {
-                bands.append(py::make_tuple(band.name, band.file, band.band));
+                // A file name is bytes as the file system has them.
+                py::object file = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+                    band.file.data(), static_cast<Py_ssize_t>(band.file.size())));
+                if (!file) {
+                    throw py::error_already_set();
+                }
+                bands.append(py::make_tuple(band.name, file, band.band));
             }
             plan["bands"] = bands;
             return plan;

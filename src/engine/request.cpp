@@ -146,11 +146,11 @@ void check_request(const Request& request) {
     }
     if (request.target) {
         const TargetGrid& target = *request.target;
-        for (const double value : {target.resolution_x, target.resolution_y}) {
-            if (!std::isfinite(value) || value < 0.0 || (value == 0.0) != (target.resolution_x == 0.0)) {
-                throw std::invalid_argument("a resolution must be a number above 0, not " +
-                                            number_text(value));
-            }
+        const double x = target.resolution_x, y = target.resolution_y;
+        const bool unset = x == 0.0 && y == 0.0;
+        if (!unset && !(std::isfinite(x) && std::isfinite(y) && x > 0.0 && y > 0.0)) {
+            throw std::invalid_argument("a resolution must be a number above 0, not " +
+                                        number_text(x == 0.0 || !(x > 0.0) ? x : y));
         }
         static const char* const kResamplings[] = {"near", "bilinear", "cubic", "cubicspline",
                                                    "lanczos", "average", "rms", "mode", "min",

@@ -3,7 +3,9 @@ option (`ndvi_scene`), of a product that names its own bands (a STAC
 Item, a Sentinel-2 L2A SAFE, a Landsat MTL: `ndvi_product`,
 `resolve_product`), several indices from one read (`index_scene`,
 `index_product`), NDVI of many scenes on Dask (`ndvi_batch`), and the
-quick-look preview (`write_preview`).
+quick-look preview (`write_preview`). Each writes the whole scene or an area
+of it (`bbox`, `aoi`), on the scene's grid or another (`crs`, `resolution`,
+`resampling`).
 
     from vegidx_cli import ndvi_scene, ndvi_batch, write_preview
     ndvi_scene("B04.tif", "ndvi.tif", nir_file="B08.tif", scale=1e-4, offset=-0.1)

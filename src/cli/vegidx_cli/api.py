@@ -10,7 +10,8 @@ from typing import Any, TextIO, Union
 
 from vegidx_cli.engine import EngineRequest, RunSettings, run
 from vegidx_cli.engine import engine as engine, wait_for_engine_threads as wait_for_engine_threads
-from vegidx_cli.options import AnyPath, DataType, Device, Format, Options
+from vegidx_cli.options import (AnyPath, DataType, Device, Format, Options, Resampling,
+                                Resolution)
 from vegidx_cli.paths import expand_user, gdal_name, is_local
 from vegidx_cli.products import Product, ProductOptions, ProductScene, resolve_with
 from vegidx_cli.products.bands import BAND_NAMES, INDEX_BANDS, checked_indices, index_bands
@@ -90,12 +91,14 @@ def bands_request(bands: Iterable[SceneBand], output_file: str | bytes, options:
                   settings: RunSettings, indices: tuple[str, ...] = ()) -> EngineRequest:
     """The engine's request for named bands of files: URLs read through
     GDAL's network file systems (`gdal_name`). With `indices`, a band per
-    index; without, NDVI of "red" and "nir" in an undescribed band."""
+    index; without, NDVI of "red" and "nir" in an undescribed band; over the
+    area and grid `options` give."""
     return EngineRequest(
         bands=tuple(options.engine_band(name, gdal_name(file), number)
                     for name, file, number in bands),
         output=options.engine_output(output_file, indices=indices),
-        radiometry=options.radiometry, mask=options.mask, settings=settings)
+        radiometry=options.radiometry, mask=options.mask, settings=settings,
+        **options.engine_area_and_grid())
 
 
 def scene_request(red_file: str | bytes, nir_file: str | bytes, output_file: str | bytes,
@@ -110,7 +113,7 @@ def product_request(scene: ProductScene, output_file: str | bytes, options: Opti
                     settings: RunSettings, indices: tuple[str, ...] = ()) -> EngineRequest:
     """The engine's request for a resolved product: its own bands,
     calibration, nodata, cloud mask and provenance, written as `options`
-    say (with `indices`, a band per index)."""
+    say (with `indices`, a band per index), over their area and grid."""
     return EngineRequest(
         bands=scene.engine_bands(),
         output=options.engine_output(output_file, scene.engine_metadata(), indices),
@@ -118,7 +121,8 @@ def product_request(scene: ProductScene, output_file: str | bytes, options: Opti
         suspect_red=scene.engine_suspect_red(),
         # The files come from a document: GDAL opens them as GeoTIFF or
         # JPEG 2000 only, whatever their names say.
-        settings=dataclasses.replace(settings, product_inputs=True))
+        settings=dataclasses.replace(settings, product_inputs=True),
+        **options.engine_area_and_grid())
 
 
 def run_request(request: EngineRequest, *, verbose: bool, progress: Progress | None = None,
@@ -248,7 +252,11 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
                scale: float | None = None, offset: float | None = None,
                band_scale_offset: bool = False, mask: bool = True,
                creation_options: Iterable[str] = (), format: Format = "GTiff",
-               data_type: DataType = "Float32", progress: Progress | None = None) -> None:
+               data_type: DataType = "Float32", progress: Progress | None = None,
+               bbox: Sequence[float] | None = None, bbox_crs: str = "EPSG:4326",
+               aoi: AnyPath | None = None, crs: str | None = None,
+               resolution: Resolution | None = None,
+               resampling: Resampling | None = None) -> None:
     """Computes the NDVI of one scene and writes it as a one-band GeoTIFF.
 
     Red is band `red_band_index` of `input_file`. NIR is band
@@ -288,13 +296,33 @@ def ndvi_scene(input_file: AnyPath, output_file: AnyPath,
             end (to drive a tqdm bar or a notebook widget, say). An
             exception it raises stops the call, which then leaves nothing,
             and propagates.
+        bbox: write this box only, (west, south, east, north) in
+            `bbox_crs` (default longitude and latitude, in that order),
+            snapped outward to whole pixels of the grid (a bound on a pixel
+            edge adds no pixel); on the scene's grid nothing is resampled and
+            the pixels are bit for bit those of the whole scene's output.
+        aoi: instead of `bbox`, a vector file of polygons OGR reads
+            (GeoJSON, GeoPackage, Shapefile, ... in its own CRS): the output
+            covers their bounding box, and pixels whose centre lies outside
+            every polygon are NaN.
+        crs: the output's CRS instead of the scene's: "EPSG:32633" (or
+            "32633"), WKT, a PROJ string, or "utm" for the UTM zone of the
+            area's centre.
+        resolution: the output's pixel size in the CRS's units, one number
+            or (x, y), above 0; pixel edges lie on whole multiples of it.
+        resampling: how the bands are brought onto that grid, by GDAL's
+            name (near, bilinear, cubic, cubicspline, lanczos, average, rms,
+            mode, min, max, med, q1, q3, sum); default bilinear, or average
+            where an output pixel spans two or more of the scene's. Masks
+            (nodata, a product's cloud mask) are taken by the nearest pixel.
 
     Raises:
         FileNotFoundError, PermissionError, OSError: an input cannot be
             opened, or the output cannot be created.
         IndexError: a band number outside the file's bands.
         ValueError: the request cannot be carried out as given (grids that
-            differ, conflicting options, bad creation options, ...).
+            differ, conflicting options, bad creation options, an area that
+            misses the scene, a CRS GDAL does not read, ...).
         OverflowError: `chunk_size` x width too large.
         RuntimeError: a read, write or device failure.
         KeyboardInterrupt: Ctrl-C; the output is left as it was.
@@ -315,7 +343,11 @@ def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None 
                  creation_options: Iterable[str] = (), format: Format = "GTiff",
                  data_type: DataType = "Float32", timeout: float = 30.0,
                  progress: Progress | None = None,
-                 config: Iterable[tuple[str, str]] = ()) -> ProductScene:
+                 config: Iterable[tuple[str, str]] = (),
+                 bbox: Sequence[float] | None = None, bbox_crs: str = "EPSG:4326",
+                 aoi: AnyPath | None = None, crs: str | None = None,
+                 resolution: Resolution | None = None,
+                 resampling: Resampling | None = None) -> ProductScene:
     """Computes the NDVI of a product, which names its own bands,
     calibration, nodata and cloud mask; returns how it was resolved.
 
@@ -336,7 +368,8 @@ def ndvi_product(product: Product, output_file: AnyPath, *, scale: float | None 
         strict_calibration: an error rather than a warning when many red
             values would be negative reflectance after a Sentinel-2 offset.
         chunk_size, verbose, device, threads, mask, creation_options, format,
-        data_type: as for `ndvi_scene`.
+        data_type, bbox, bbox_crs, aoi, crs, resolution, resampling: as for
+            `ndvi_scene` (the cloud mask goes with the area and the grid).
         timeout: seconds for each document fetched by URL.
         progress: called as ``progress(fraction)`` from this thread as the
             rows are written, in order, ending at 1.0.
@@ -366,7 +399,11 @@ def index_scene(input_file: AnyPath, output_file: AnyPath,
                 scale: float | None = None, offset: float | None = None,
                 band_scale_offset: bool = False, mask: bool = True,
                 creation_options: Iterable[str] = (), format: Format = "GTiff",
-                data_type: DataType = "Float32", progress: Progress | None = None) -> None:
+                data_type: DataType = "Float32", progress: Progress | None = None,
+                bbox: Sequence[float] | None = None, bbox_crs: str = "EPSG:4326",
+                aoi: AnyPath | None = None, crs: str | None = None,
+                resolution: Resolution | None = None,
+                resampling: Resampling | None = None) -> None:
     """Computes several indices of one scene from one read and writes them as
     a GeoTIFF with a band per index, in the order of `indices`, each band
     described by its index's name.
@@ -410,7 +447,11 @@ def index_product(product: Product, output_file: AnyPath, indices: Sequence[str]
                   creation_options: Iterable[str] = (), format: Format = "GTiff",
                   data_type: DataType = "Float32", timeout: float = 30.0,
                   progress: Progress | None = None,
-                  config: Iterable[tuple[str, str]] = ()) -> ProductScene:
+                  config: Iterable[tuple[str, str]] = (),
+                  bbox: Sequence[float] | None = None, bbox_crs: str = "EPSG:4326",
+                  aoi: AnyPath | None = None, crs: str | None = None,
+                  resolution: Resolution | None = None,
+                  resampling: Resampling | None = None) -> ProductScene:
     """Computes several indices of a product from one read, a band per index
     in the order of `indices` (each described by its name); the product
     resolves the bands they read, with their own calibration, nodata and
@@ -516,7 +557,7 @@ def _scene(arguments: Mapping[str, Any], indices: Sequence[str] | None) -> None:
         indices = checked_indices(indices)
         given = _given_bands(arguments["bands"], arguments["red_band_index"],
                              arguments["nir_band_index"], nir_path)
-    options = Options(**_fields(Options, arguments))
+    options = Options.from_keywords(arguments)
     run_bands(scene_bands(input_path, indices or ("ndvi",), given), output_path, options,
               indices=tuple(indices or ()), verbose=arguments["verbose"],
               progress=arguments["progress"])
@@ -526,7 +567,7 @@ def _product(arguments: Mapping[str, Any], indices: Sequence[str] | None) -> Pro
     """`ndvi_product` (`indices` None) and `index_product`, from their
     arguments by name."""
     # A product's explicit calibration is part of its resolution.
-    options = Options(**_fields(Options, arguments, skip=("scale", "offset")))
+    options = Options.from_keywords(arguments, skip=("scale", "offset"))
     pairs = tuple((str(key), str(value)) for key, value in arguments["config"])
     product_options = ProductOptions(**{**_fields(ProductOptions, arguments),
                                         "config": pairs, "indices": indices})

@@ -19,7 +19,8 @@ from typing import Any, NamedTuple
 from vegidx_cli.api import product_request, refuse_replacing_product_files, scene_request
 from vegidx_cli.engine import EngineRequest, RunSettings, engine, wait_for_engine_threads
 from vegidx_cli.engine import run as run_engine
-from vegidx_cli.options import AnyPath, DataType, Device, Format, Options, describe_error
+from vegidx_cli.options import (AnyPath, DataType, Device, Format, Options, Resampling,
+                                Resolution, describe_error)
 from vegidx_cli.paths import absolute, expand_user, is_local
 from vegidx_cli.products import Product, ProductOptions, batch_entries, resolve_with
 from vegidx_cli.text import shown
@@ -451,7 +452,11 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                log: AnyPath | None = None, cancel: threading.Event | None = None,
                products: Iterable[Product] | None = None,
                product_options: ProductOptions | None = None,
-               config: Iterable[tuple[str, str]] = ()) -> BatchReport:
+               config: Iterable[tuple[str, str]] = (),
+               bbox: Sequence[float] | None = None, bbox_crs: str = "EPSG:4326",
+               aoi: AnyPath | None = None, crs: str | None = None,
+               resolution: Resolution | None = None,
+               resampling: Resampling | None = None) -> BatchReport:
     """Computes the NDVI of many scenes, one Dask distributed task per scene.
 
     Args:
@@ -462,7 +467,9 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
         out_dir: directory for the outputs, named after the (red) input
             (``scene.tif`` gives ``scene_ndvi.tif``); created if missing.
         chunk_size, device, scale, offset, band_scale_offset, mask,
-        creation_options, format, data_type: as for `ndvi_scene`.
+        creation_options, format, data_type, bbox, bbox_crs, aoi, crs,
+        resolution, resampling: as for `ndvi_scene`, for every scene (a
+            scene the area misses fails; the others go on).
         threads: CPU threads per scene. By default each worker's cores are
             shared among its task slots, so that workers x threads is about
             the core count.
@@ -488,7 +495,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
             Products' metadata documents are read under those of
             `product_options` (whose config defaults to this one).
 
-    Local paths (inputs, pairs, `out_dir`) are expanded (``~``) and made
+    Local paths (inputs, pairs, `out_dir`, `aoi`) are expanded (``~``) and made
     absolute here, since the workers resolve them in folders of their own;
     on a cluster of other machines they must name files those machines
     see. URLs and GDAL ``/vsi`` names are passed as they are.
@@ -501,15 +508,15 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     removes the temporary files of unfinished scenes; stopped scenes leave
     nothing, finished outputs stay. The exception then propagates.
     """
+    arguments = dict(locals())
     if workers is not None and workers < 1:
         raise ValueError("workers must be at least 1")
     out_dir = os.fsdecode(expand_user(os.fsdecode(os.fspath(out_dir))))
     log_path = (None if log is None else
                 os.path.abspath(os.fsdecode(expand_user(os.fsdecode(os.fspath(log))))))
-    options = Options(chunk_size=chunk_size, device=device, threads=threads, scale=scale,
-                      offset=offset, band_scale_offset=band_scale_offset, mask=mask,
-                      creation_options=creation_options, format=format,
-                      data_type=data_type)
+    options = Options.from_keywords(arguments)
+    if options.aoi is not None:
+        options = dataclasses.replace(options, aoi=absolute(os.fsdecode(options.aoi)))
     config_pairs = tuple((str(key), str(value)) for key, value in config)
     # Each scene as (input, output, task, the task's arguments), the
     # arguments naming files as the workers must get them: not depending on

@@ -23,6 +23,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import posixpath
 import re
 import signal
 import sys
@@ -109,7 +110,7 @@ class _CommandParser(_Parser):
                          ) -> tuple[argparse.Namespace, list[str]]:
         if self._parsing_options_or_names:   # one of the two passes
             return super().parse_known_args(args, namespace)
-        args = list(sys.argv[1:] if args is None else args)
+        args = _joined_numbers(list(sys.argv[1:] if args is None else args))
         after_dashes: list[str] = []
         if "--" in args:
             cut = args.index("--")
@@ -132,6 +133,27 @@ class _CommandParser(_Parser):
             self._parsing_options_or_names = False
             for action, nargs, default, required in saved:
                 action.nargs, action.default, action.required = nargs, default, required
+
+
+def _joined_numbers(args: list[str]) -> list[str]:
+    """`args` with the value of an option that takes numbers joined to it
+    when it starts with "-" ("--bbox -10,40,-9,41" as "--bbox=-10,40,-9,41"),
+    which argparse would otherwise take for an option; after "--" nothing
+    is changed."""
+    joined: list[str] = []
+    index = 0
+    while index < len(args):
+        argument = args[index]
+        if argument == "--":
+            return joined + args[index:]
+        if (argument in shared.NUMBER_FLAGS and index + 1 < len(args)
+                and re.match(r"-[0-9.]", args[index + 1])):
+            joined.append(f"{argument}={args[index + 1]}")
+            index += 2
+            continue
+        joined.append(argument)
+        index += 1
+    return joined
 
 
 def _band(text: str) -> int:
@@ -299,6 +321,12 @@ def _add_scene_arguments(parser: argparse.ArgumentParser, preview_of: str) -> No
                              f"{PREVIEW_MAX_SIDE} pixels on the long side)")
 
 
+def _add_index_argument(parser: argparse.ArgumentParser, what: str,
+                        default: tuple[str, ...] | None = ("ndvi",)) -> None:
+    parser.add_argument("--index", dest="indices", type=_indices, default=default,
+                        metavar="LIST", help=f"indices, comma-separated, {what} (default: ndvi)")
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = _Parser(prog="vegidx", description=(
         "NDVI of rasters GDAL can open, on an NVIDIA GPU or the CPU, written as one-band "
@@ -339,9 +367,7 @@ def build_parser() -> argparse.ArgumentParser:
                "[--band NAME=PATH[:N]]... [options]\n"
                "       vegidx index PRODUCT OUTPUT --index LIST [options]"),
         description=INDEX_DESCRIPTION)
-    index.add_argument("--index", dest="indices", type=_indices, default=("ndvi",),
-                       metavar="LIST", help="indices, comma-separated, a band each in this order "
-                                            "(default: ndvi)")
+    _add_index_argument(index, "a band each in this order")
     index.add_argument("--band", dest="bands", action="append", default=[], type=_band_option,
                        metavar="NAME=N|NAME=PATH[:N]",
                        help="band NAME (blue, green, red, rededge1, nir, swir16, swir22): band "
@@ -378,11 +404,16 @@ def build_parser() -> argparse.ArgumentParser:
         "info", parents=[product_only], help="how a product resolves, without computing anything",
         usage="vegidx info PRODUCT [--json] [options]",
         description="Prints the files, calibration (and where it came from), nodata and "
-                    "cloud mask that 'vegidx ndvi PRODUCT OUTPUT' with the same options "
-                    "would use.")
+                    "cloud mask that 'vegidx ndvi PRODUCT OUTPUT' (or 'vegidx index' with "
+                    "--index) with the same options would use, then the grid it would write "
+                    "(GRID_CRS, GRID_RESOLUTION, GRID_SIZE, GRID_BOUNDS) and the bands it "
+                    "would read (BANDS), found by opening the band files without reading a "
+                    "pixel; a GRID line says why when that fails.")
     info.add_argument("product", metavar="PRODUCT")
     info.add_argument("--json", action="store_true", help="print it as JSON")
+    _add_index_argument(info, "whose bands are resolved and read", default=None)
     _add_config_argument(info)
+    shared.add_area_arguments(info)
     return parser
 
 
@@ -404,7 +435,7 @@ def _expand_paths(args: argparse.Namespace) -> None:
     for name in ("files", "inputs"):
         if getattr(args, name, None):
             setattr(args, name, [os.fsdecode(expand_user(path)) for path in getattr(args, name)])
-    for name in ("preview", "pairs", "out_dir", "log"):
+    for name in ("preview", "pairs", "out_dir", "log", "aoi"):
         if getattr(args, name, None) is not None:
             setattr(args, name, os.fsdecode(expand_user(getattr(args, name))))
     if getattr(args, "bands", None):
@@ -581,13 +612,87 @@ def _run_product(args: argparse.Namespace, options: shared.Options,
 def _run_info(args: argparse.Namespace) -> int:
     import json
 
+    try:
+        options = shared.Options(**shared.area_keywords(args))
+    except ValueError as error:
+        raise UsageError(str(error)) from None
     scene = _resolve(args.product, args)
+    grid = _planned_grid(scene, options, args)
     if args.json:   # ASCII, every other character (a lone surrogate too) escaped
-        _say(sys.stdout, json.dumps(scene.to_dict(), indent=2, ensure_ascii=True))
+        _say(sys.stdout, json.dumps({**scene.to_dict(), "grid": grid}, indent=2,
+                                    ensure_ascii=True))
     else:
-        for line in _shown_fields(scene).describe().splitlines():
+        lines = _shown_fields(scene).describe().splitlines() + _grid_lines(grid)
+        for line in lines:
             _say(sys.stdout, _shown(line))
     return 0
+
+
+def _planned_grid(scene: Any, options: shared.Options, args: argparse.Namespace
+                  ) -> dict[str, Any]:
+    """The grid `vegidx ndvi` (or `index`, with `--index`) would write for the
+    resolved product with these options, and the bands it would read, as
+    the engine plans them: its band files are opened, no pixel is read.
+    When the plan fails, its reason under "error", and the bands asked."""
+    from vegidx_cli.api import product_request
+    from vegidx_cli.engine import plan
+
+    settings = options.engine_settings(config=tuple(args.config))
+    request = product_request(scene, "", options, settings, tuple(args.indices or ()))
+    try:
+        planned = plan(request)
+    except Exception as error:   # a file that cannot be opened, an area that misses, ...
+        return {"error": shared.describe_error(error),
+                "bands": [_band_fact(band.name, band.file, band.band)
+                          for band in request.bands]}
+    x0, dx, _, y0, _, dy = planned["geotransform"]
+    width, height = planned["width"], planned["height"]
+    return {"crs": _crs_label(planned["crs"]), "resolution": [dx, -dy],
+            "width": width, "height": height,
+            "bounds": [x0, y0 + height * dy, x0 + width * dx, y0],
+            "bands": [_band_fact(*band) for band in planned["bands"]]}
+
+
+def _band_fact(name: str, file: str | bytes, number: int) -> dict[str, Any]:
+    return {"name": name, "file": os.fsdecode(file), "band": number}
+
+
+# The last element of a WKT's top-level node, when it is the CRS's own
+# identifier: AUTHORITY["EPSG","32633"] (WKT 1) or ID["EPSG",32633] (WKT 2).
+_WKT_AUTHORITY = re.compile(r'\b(?:AUTHORITY|ID)\["([^"]+)",\s*"?([^",\]]+)"?\]\]\s*$')
+_WKT_NAME = re.compile(r'^\s*[A-Za-z0-9_]+\["([^"]*)"')
+
+
+def _crs_label(wkt: str) -> str:
+    """A CRS by its authority and code ("EPSG:32633"), else by its name; "none"
+    for a grid without one."""
+    found = _WKT_AUTHORITY.search(wkt)
+    if found:
+        return f"{found.group(1)}:{found.group(2)}"
+    named = _WKT_NAME.match(wkt)
+    return named.group(1) if named and named.group(1) else ("unnamed" if wkt else "none")
+
+
+def _grid_number(value: float) -> str:
+    # Bounds computed from the origin and the resolution, shown without the
+    # rounding noise of that sum.
+    return format(value, ".12g")
+
+
+def _grid_lines(grid: dict[str, Any]) -> list[str]:
+    """The lines of `vegidx info` for its planned grid and bands."""
+    bands = ", ".join(
+        f"{band['name']} ({posixpath.basename(band['file'])}"
+        f"{'' if band['band'] == 1 else ' band ' + str(band['band'])})"
+        for band in grid["bands"])
+    if "error" in grid:
+        facts = [("GRID", f"unknown: {grid['error']}")]
+    else:
+        facts = [("GRID_CRS", grid["crs"]),
+                 ("GRID_RESOLUTION", ", ".join(map(_grid_number, grid["resolution"]))),
+                 ("GRID_SIZE", f"{grid['width']} x {grid['height']}"),
+                 ("GRID_BOUNDS", ", ".join(map(_grid_number, grid["bounds"])))]
+    return [f"{key:<20} {value}" for key, value in facts + [("BANDS", bands)]]
 
 
 def _shown_fields(value: Any) -> Any:
@@ -619,6 +724,8 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
         raise UsageError("give INPUT files or --pairs LIST, not both")
     if args.pairs is None and not args.inputs:
         raise UsageError("no scenes: give INPUT files or --pairs LIST")
+    if args.aoi is not None and args.scheduler is None:
+        _check_area_file(args.aoi)
     products = None
     if args.pairs is None and args.red is None and args.nir is None:
         from vegidx_cli.products import is_product
@@ -672,6 +779,21 @@ def _run_batch(args: argparse.Namespace, options: shared.Options) -> int:
             client.close()
     _say(sys.stdout, report.summary())
     return 1 if report.failed else 0
+
+
+def _check_area_file(path: str) -> None:
+    """A local --aoi file of a batch on this machine's cluster, checked here
+    rather than failing every scene: it must exist, be readable and not be
+    empty (a folder, of Shapefiles, is for OGR to read)."""
+    if not is_local(path) or os.path.isdir(path):
+        return
+    try:
+        with open(path, "rb") as handle:
+            empty = not handle.read(1)
+    except OSError as error:
+        raise UsageError(f"cannot read --aoi {path}: {error.strerror or error}") from None
+    if empty:
+        raise UsageError(f"cannot read --aoi {path}: the file is empty")
 
 
 def _warning_to_log(log: str | None) -> Any:
@@ -750,11 +872,19 @@ def main(argv: Sequence[str] | None = None, *, owns_process: bool = False) -> in
         return 2
     except Exception as error:  # one line, no traceback
         _say(sys.stderr, f"vegidx: error: {_shown(shared.describe_error(error))}")
-        return 1
+        return 2 if _unreadable_area(error) else 1
     finally:
         if not (owns_process and _stopped):
             for number, previous in handlers.items():
                 signal.signal(number, previous)
+
+
+def _unreadable_area(error: Exception) -> bool:
+    """Whether `error` is the engine's for an --aoi file it cannot read (as
+    a vector file: missing, empty, not one OGR reads), which is the request
+    as given."""
+    return isinstance(error, OSError) and str(error).startswith(
+        "cannot read the area of interest ")
 
 
 # The outputs `ndvi` was asked to write in this process.
