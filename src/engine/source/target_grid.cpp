@@ -1,5 +1,6 @@
 #include "engine/source/target_grid.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -181,10 +182,15 @@ std::string default_resampling(const Grid& grid, GDALDataset& source) {
 GDALDatasetUniquePtr warped_onto(GDALDataset& source, const std::string& path, const Grid& grid,
                                  const std::string& resampling, const std::string& nodata) {
     CPLStringList arguments;
+    // Warped a band of rows at a time, on every core: blocks as wide as
+    // the grid (up to 8192 pixels), so that a chunk of rows is a few warps.
     for (const char* argument : {"-of", "VRT", "-ot", "Float32", "-ovr", "NONE", "-dstnodata",
-                                 "nan", "-wo", "INIT_DEST=NO_DATA"}) {
+                                 "nan", "-wo", "INIT_DEST=NO_DATA", "-wo",
+                                 "NUM_THREADS=ALL_CPUS", "-co", "BLOCKYSIZE=64"}) {
         arguments.AddString(argument);
     }
+    arguments.AddString("-co");
+    arguments.AddString(("BLOCKXSIZE=" + std::to_string(std::min(grid.width, 8192))).c_str());
     arguments.AddString("-r");
     arguments.AddString(resampling.c_str());
     if (!nodata.empty()) {
