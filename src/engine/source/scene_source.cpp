@@ -410,7 +410,10 @@ void SceneSource::start() {
         for (const int p : file.planes) {
             coarse = coarse || planes_[static_cast<std::size_t>(p)].factor > 1;
         }
-        if (!coarse && !file.warped) {
+        if (file.warped) {
+            // The warped rows are the grid's: those passed are dropped.
+            consumed_.add(*file.warped);
+        } else if (!coarse) {
             consumed_.add(*file.dataset);
         }
     }
