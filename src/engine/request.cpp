@@ -114,12 +114,6 @@ const BandInput& Request::band_named(const std::string& name) const {
 
 namespace {
 
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
-
 void check_area(const AreaBounds& area) {
     for (const double value : {area.west, area.south, area.east, area.north}) {
         if (!std::isfinite(value)) {
@@ -127,13 +121,13 @@ void check_area(const AreaBounds& area) {
         }
     }
     if (area.west > area.east) {
-        throw std::invalid_argument("the area's west bound " + number_text(area.west) +
-                                    " lies east of its east bound " + number_text(area.east));
+        throw std::invalid_argument("the area's west bound " + number_text(area.west, 10) +
+                                    " lies east of its east bound " + number_text(area.east, 10));
     }
     if (area.south > area.north) {
-        throw std::invalid_argument("the area's south bound " + number_text(area.south) +
+        throw std::invalid_argument("the area's south bound " + number_text(area.south, 10) +
                                     " lies north of its north bound " +
-                                    number_text(area.north));
+                                    number_text(area.north, 10));
     }
 }
 
@@ -150,7 +144,7 @@ void check_request(const Request& request) {
         const bool unset = x == 0.0 && y == 0.0;
         if (!unset && !(std::isfinite(x) && std::isfinite(y) && x > 0.0 && y > 0.0)) {
             throw std::invalid_argument("a resolution must be a number above 0, not " +
-                                        number_text(x == 0.0 || !(x > 0.0) ? x : y));
+                                        number_text(x == 0.0 || !(x > 0.0) ? x : y, 10));
         }
         static const char* const kResamplings[] = {"near", "bilinear", "cubic", "cubicspline",
                                                    "lanczos", "average", "rms", "mode", "min",

@@ -16,4 +16,8 @@ std::string rows_text(int row_offset, int rows);
 
 bool starts_with(const std::string& text, const char* prefix);
 
+// `value` with `digits` significant digits (17: every double read back as
+// itself), as %g writes it.
+std::string number_text(double value, int digits = 17);
+
 }  // namespace vegidx

@@ -11,6 +11,7 @@
 #include <cpl_conv.h>
 #include <cpl_error.h>
 #include <gdal_priv.h>
+#include <ogr_spatialref.h>
 
 namespace vegidx {
 
@@ -286,6 +287,19 @@ ThreadConfig::ThreadConfig(const char* name, const char* value) : key(name) {
 
 ThreadConfig::~ThreadConfig() {
     CPLSetThreadLocalConfigOption(key.c_str(), had_value ? previous.c_str() : nullptr);
+}
+
+std::string srs_label(const OGRSpatialReference* srs) {
+    if (srs == nullptr || srs->IsEmpty()) {
+        return "none";
+    }
+    const char* authority = srs->GetAuthorityName(nullptr);
+    const char* code = srs->GetAuthorityCode(nullptr);
+    if (authority != nullptr && code != nullptr) {
+        return std::string(authority) + ":" + code;
+    }
+    const char* name = srs->GetName();
+    return name != nullptr ? name : "unnamed";
 }
 
 }  // namespace vegidx

@@ -7,6 +7,8 @@
 
 #include "engine/text.h"
 
+class OGRSpatialReference;
+
 namespace vegidx {
 
 // GDAL's own text for the last failure on this thread. Within a
@@ -69,5 +71,9 @@ struct ThreadConfig {
     std::string previous;
     bool had_value;
 };
+
+// A coordinate reference system for messages: "AUTHORITY:CODE" when it has
+// one, else its name; "none" for none.
+std::string srs_label(const OGRSpatialReference* srs);
 
 }  // namespace vegidx

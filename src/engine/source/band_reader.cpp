@@ -510,20 +510,8 @@ void check_same_grid(GDALDataset& red, const std::string& red_path, const std::s
     const bool red_empty = red_srs == nullptr || red_srs->IsEmpty();
     const bool nir_empty = nir_srs == nullptr || nir_srs->IsEmpty();
     if (red_empty != nir_empty || (!red_empty && !red_srs->IsSame(nir_srs))) {
-        auto name = [](const OGRSpatialReference* srs, bool empty) {
-            if (empty) {
-                return std::string("none");
-            }
-            const char* authority = srs->GetAuthorityName(nullptr);
-            const char* code = srs->GetAuthorityCode(nullptr);
-            if (authority != nullptr && code != nullptr) {
-                return std::string(authority) + ":" + code;
-            }
-            const char* label = srs->GetName();
-            return std::string(label ? label : "unnamed");
-        };
         throw std::invalid_argument(files + " differ in coordinate reference system: " +
-                                    name(red_srs, red_empty) + " and " + name(nir_srs, nir_empty) +
+                                    srs_label(red_srs) + " and " + srs_label(nir_srs) +
                                     "; vegidx does not reproject");
     }
 }

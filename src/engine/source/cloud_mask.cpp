@@ -26,26 +26,7 @@ namespace {
 // Classes up to this value are looked up in a table; larger ones searched.
 constexpr int kTableSize = 65536;
 
-std::string srs_name(const OGRSpatialReference* srs) {
-    if (srs == nullptr || srs->IsEmpty()) {
-        return "none";
-    }
-    const char* authority = srs->GetAuthorityName(nullptr);
-    const char* code = srs->GetAuthorityCode(nullptr);
-    if (authority != nullptr && code != nullptr) {
-        return std::string(authority) + ":" + code;
-    }
-    const char* label = srs->GetName();
-    return label != nullptr ? label : "unnamed";
-}
-
 bool empty_srs(const OGRSpatialReference* srs) { return srs == nullptr || srs->IsEmpty(); }
-
-std::string number_text(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
 
 std::string extent_text(const double* extent) {
     char text[160];
@@ -155,7 +136,7 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
     if (!reproject && (empty_srs(mask_srs) != empty_srs(grid.srs.get()) ||
                        (!empty_srs(mask_srs) && !mask_srs->IsSame(grid.srs.get())))) {
         throw std::invalid_argument(files + " differ in coordinate reference system: " +
-                                    srs_name(mask_srs) + " and " + srs_name(grid.srs.get()) +
+                                    srs_label(mask_srs) + " and " + srs_label(grid.srs.get()) +
                                     "; vegidx does not reproject");
     }
     double mask_transform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};

@@ -72,12 +72,6 @@ std::string grouped(std::int64_t value) {
     return digits;
 }
 
-std::string short_number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%g", value);
-    return text;
-}
-
 }  // namespace
 
 // One thread that runs one task at a time for the reading stage, and hands
@@ -350,9 +344,7 @@ void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
         for (const int p : file.planes) {
             const BandInput& input = *planes_[static_cast<std::size_t>(p)].input;
             if (request.mask && input.nodata && nodata.empty()) {
-                char text[40];
-                std::snprintf(text, sizeof text, "%.17g", *input.nodata);
-                nodata = text;
+                nodata = number_text(*input.nodata);
             }
         }
         const std::string resampling = request.target->resampling.empty()
@@ -581,13 +573,13 @@ void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
     char percent[32];
     std::snprintf(percent, sizeof percent, "%.1f %%", share * 100.0);
     std::string text = std::string(percent) + " of " + grouped(suspect_valid_) +
-                       " valid red values read are between " + short_number(guard.low) +
-                       " and " + short_number(guard.high);
+                       " valid red values read are between " + number_text(guard.low, 6) +
+                       " and " + number_text(guard.high, 6);
     if (reader.scaled && reader.offset < 0.0) {
-        text += ": with offset " + short_number(reader.offset) +
+        text += ": with offset " + number_text(reader.offset, 6) +
                 " they are negative reflectance; the offset was probably applied already";
     } else {
-        text += ", more than the " + short_number(guard.share * 100.0) +
+        text += ", more than the " + number_text(guard.share * 100.0, 6) +
                 " % expected of this calibration";
     }
     if (guard.strict) {
@@ -686,7 +678,7 @@ std::string SceneSource::all_nan_warning(std::int64_t pixels) const {
         }
     }
     auto calibration = [](const BandReader& reader) {
-        return "x * " + short_number(reader.scale) + " + " + short_number(reader.offset);
+        return "x * " + number_text(reader.scale, 6) + " + " + number_text(reader.offset, 6);
     };
     const bool red_broken = red_reader.scaled && !(std::isfinite(red_reader.scale) &&
                                                     std::isfinite(red_reader.offset));

@@ -13,19 +13,12 @@
 #include <gdal_utils.h>
 
 #include "engine/gdal/gdal.h"
+#include "engine/source/window.h"
 #include "engine/text.h"
 
 namespace vegidx {
 
 namespace {
-
-constexpr double kEdgeTolerance = 1e-6;
-
-std::string number_text(double value) {
-    char text[40];
-    std::snprintf(text, sizeof text, "%.17g", value);
-    return text;
-}
 
 struct WarpOptionsFree {
     void operator()(GDALWarpAppOptions* options) const { GDALWarpAppOptionsFree(options); }
@@ -37,27 +30,6 @@ std::string wkt_of(const OGRSpatialReference& srs) {
     std::string text = wkt != nullptr ? wkt : "";
     CPLFree(wkt);
     return text;
-}
-
-// `bounds` in `to`, densified along the edges.
-void bring(const AreaBounds& bounds, const OGRSpatialReference& to, double* out) {
-    OGRSpatialReference from;
-    if (from.SetFromUserInput(bounds.crs.c_str()) != OGRERR_NONE) {
-        throw std::invalid_argument("the area's coordinate reference system " +
-                                    quoted(bounds.crs) + " is not one GDAL reads");
-    }
-    from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    OGRSpatialReference into(to);
-    into.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    reset_gdal_errors();
-    std::unique_ptr<OGRCoordinateTransformation> transform(
-        OGRCreateCoordinateTransformation(&from, &into));
-    if (!transform || !transform->TransformBounds(bounds.west, bounds.south, bounds.east,
-                                                  bounds.north, &out[0], &out[1], &out[2],
-                                                  &out[3], 21)) {
-        throw std::invalid_argument("cannot bring the area into the target coordinate "
-                                    "reference system: " + gdal_reason());
-    }
 }
 
 }  // namespace
@@ -90,7 +62,7 @@ Grid target_grid(const TargetGrid& target, const AreaBounds& bounds, GDALDataset
         OGRSpatialReference geographic;
         geographic.SetFromUserInput("OGC:CRS84");
         double lonlat[4];
-        bring(bounds, geographic, lonlat);
+        bounds_in(bounds, geographic, "longitude and latitude", lonlat);
         const double longitude = (lonlat[0] + lonlat[2]) / 2.0;
         const double latitude = (lonlat[1] + lonlat[3]) / 2.0;
         int zone = static_cast<int>(std::floor((longitude + 180.0) / 6.0)) + 1;
@@ -131,7 +103,7 @@ Grid target_grid(const TargetGrid& target, const AreaBounds& bounds, GDALDataset
         }
     }
     double box[4];
-    bring(bounds, *srs, box);
+    bounds_in(bounds, *srs, "the target coordinate reference system", box);
     const double x0 = std::floor(box[0] / resolution_x + kEdgeTolerance) * resolution_x;
     const double x1 = std::ceil(box[2] / resolution_x - kEdgeTolerance) * resolution_x;
     const double y0 = std::floor(box[1] / resolution_y + kEdgeTolerance) * resolution_y;

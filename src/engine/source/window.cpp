@@ -15,31 +15,34 @@ namespace vegidx {
 
 namespace {
 
-// A position within this share of a pixel of a pixel edge is on the edge:
-// an area drawn on the grid's own edges gets no extra row or column.
-constexpr double kEdgeTolerance = 1e-6;
-
-std::string number(double value) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%.10g", value);
-    return text;
-}
-
 std::string extent(double x0, double y0, double x1, double y1) {
-    return number(x0) + "," + number(y0) + " .. " + number(x1) + "," + number(y1);
-}
-
-std::string srs_label(const OGRSpatialReference& srs) {
-    const char* authority = srs.GetAuthorityName(nullptr);
-    const char* code = srs.GetAuthorityCode(nullptr);
-    if (authority != nullptr && code != nullptr) {
-        return std::string(authority) + ":" + code;
-    }
-    const char* name = srs.GetName();
-    return name != nullptr ? name : "unnamed";
+    return number_text(x0, 10) + "," + number_text(y0, 10) + " .. " + number_text(x1, 10) + "," +
+           number_text(y1, 10);
 }
 
 }  // namespace
+
+void bounds_in(const AreaBounds& area, const OGRSpatialReference& into,
+               const std::string& into_what, double* out) {
+    OGRSpatialReference source;
+    if (source.SetFromUserInput(area.crs.c_str()) != OGRERR_NONE) {
+        throw std::invalid_argument("the area's coordinate reference system " +
+                                    quoted(area.crs) + " is not one GDAL reads");
+    }
+    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    OGRSpatialReference target(into);
+    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    reset_gdal_errors();
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(&source, &target));
+    if (!transform || !transform->TransformBounds(area.west, area.south, area.east, area.north,
+                                                  &out[0], &out[1], &out[2], &out[3], 21)) {
+        throw std::invalid_argument("cannot bring the area " +
+                                    extent(area.west, area.south, area.east, area.north) + " (" +
+                                    printable(area.crs) + ") into " + into_what + ": " +
+                                    gdal_reason());
+    }
+}
 
 Window window_of(const AreaBounds& area, const Grid& grid, const std::string& path) {
     const double* g = grid.geotransform;
@@ -51,25 +54,10 @@ Window window_of(const AreaBounds& area, const Grid& grid, const std::string& pa
         throw std::invalid_argument(quoted(path) +
                                     " is not on a north-up grid, which an area needs");
     }
-    OGRSpatialReference source;
-    if (source.SetFromUserInput(area.crs.c_str()) != OGRERR_NONE) {
-        throw std::invalid_argument("the area's coordinate reference system " +
-                                    quoted(area.crs) + " is not one GDAL reads");
-    }
-    source.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    OGRSpatialReference target(*grid.srs);
-    target.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    reset_gdal_errors();
-    std::unique_ptr<OGRCoordinateTransformation> transform(
-        OGRCreateCoordinateTransformation(&source, &target));
-    double x0 = 0.0, y0 = 0.0, x1 = 0.0, y1 = 0.0;
-    if (!transform || !transform->TransformBounds(area.west, area.south, area.east, area.north,
-                                                  &x0, &y0, &x1, &y1, 21)) {
-        throw std::invalid_argument("cannot bring the area " +
-                                    extent(area.west, area.south, area.east, area.north) + " (" +
-                                    printable(area.crs) + ") into the coordinate reference "
-                                    "system of " + quoted(path) + ": " + gdal_reason());
-    }
+    double bounds[4];
+    bounds_in(area, *grid.srs,
+              "the coordinate reference system of " + quoted(path), bounds);
+    const double x0 = bounds[0], y0 = bounds[1], x1 = bounds[2], y1 = bounds[3];
     // Whole pixels, outward: the first column whose right edge is past the
     // area's west, to the last whose left edge is before its east.
     const double left = (x0 - g[0]) / g[1];
@@ -87,7 +75,7 @@ Window window_of(const AreaBounds& area, const Grid& grid, const std::string& pa
         const double scene_y0 = g[3] + grid.height * g[5];
         throw std::invalid_argument(
             "the area " + extent(area.west, area.south, area.east, area.north) + " (" +
-            printable(area.crs) + "), " + extent(x0, y0, x1, y1) + " in " + srs_label(target) +
+            printable(area.crs) + "), " + extent(x0, y0, x1, y1) + " in " + srs_label(grid.srs.get()) +
             ", misses " + quoted(path) + ", which covers " +
             extent(g[0], scene_y0, scene_x1, g[3]));
     }

@@ -4,10 +4,23 @@
 
 #include <string>
 
+#include <ogr_spatialref.h>
+
 #include "engine/grid.h"
 #include "engine/request.h"
 
 namespace vegidx {
+
+// A position within this share of a pixel of a pixel edge is on the edge:
+// an area drawn on a grid's own edges gets no extra row or column.
+constexpr double kEdgeTolerance = 1e-6;
+
+// `area` brought into `into` (its edges densified), as west, south, east,
+// north in `out`. Throws std::invalid_argument for a CRS GDAL does not read,
+// or bounds that cannot be brought (`into_what` names the target in the
+// message).
+void bounds_in(const AreaBounds& area, const OGRSpatialReference& into,
+               const std::string& into_what, double* out);
 
 struct Window {
     int column = 0, row = 0;

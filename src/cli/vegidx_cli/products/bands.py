@@ -45,26 +45,26 @@ def _names(values: Iterable[str], what: str) -> tuple[str, ...]:
     return names
 
 
+def _known(given: Iterable[str], what: str, known: Iterable[str], one: str, many: str,
+           listed: str) -> tuple[str, ...]:
+    """`given` as a tuple of names from `known`; ValueError naming the others."""
+    names = _names(given, what)
+    known = tuple(known)
+    unknown = [name for name in names if name not in known]
+    if unknown:
+        raise ValueError(f"unknown {many if len(unknown) > 1 else one} "
+                         f"{', '.join(map(repr, unknown))}: {listed} {', '.join(known)}")
+    return names
+
+
 def checked_bands(bands: Iterable[str]) -> tuple[str, ...]:
     """`bands` as a tuple of known band names."""
-    names = _names(bands, "bands")
-    unknown = [name for name in names if name not in BAND_NAMES]
-    if unknown:
-        raise ValueError(f"unknown band{'s' if len(unknown) > 1 else ''} "
-                         f"{', '.join(map(repr, unknown))}: products give "
-                         f"{', '.join(BAND_NAMES)}")
-    return names
+    return _known(bands, "bands", BAND_NAMES, "band", "bands", "products give")
 
 
 def checked_indices(indices: Iterable[str]) -> tuple[str, ...]:
     """`indices` as a tuple of known index names."""
-    names = _names(indices, "indices")
-    unknown = [name for name in names if name not in INDEX_BANDS]
-    if unknown:
-        raise ValueError(f"unknown index{'es' if len(unknown) > 1 else ''} "
-                         f"{', '.join(map(repr, unknown))}: the indices are "
-                         f"{', '.join(INDEX_BANDS)}")
-    return names
+    return _known(indices, "indices", INDEX_BANDS, "index", "indexes", "the indices are")
 
 
 def index_bands(indices: Iterable[str]) -> tuple[str, ...]:
