@@ -25,7 +25,7 @@ bool is_polygonal(const OGRGeometry& geometry) {
 
 }  // namespace
 
-AreaMask::AreaMask(const std::string& file, const OGRSpatialReference& target) : file_(file) {
+AreaMask::AreaMask(const std::string& file) : file_(file) {
     reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
         file.c_str(), GDAL_OF_VECTOR | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, nullptr, nullptr,
@@ -35,54 +35,84 @@ AreaMask::AreaMask(const std::string& file, const OGRSpatialReference& target) :
                             gdal_reason(file),
                         0);
     }
-    OGRSpatialReference into(target);
-    into.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    OGREnvelope envelope;
     for (OGRLayer* layer : dataset->GetLayers()) {
-        OGRSpatialReference from;
+        OGRSpatialReference* from = new OGRSpatialReference();
         if (const OGRSpatialReference* own = layer->GetSpatialRef()) {
-            from = *own;
+            *from = *own;
         } else {
-            from.SetFromUserInput("OGC:CRS84");
+            from->SetFromUserInput("OGC:CRS84");
         }
-        from.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-        std::unique_ptr<OGRCoordinateTransformation> transform(
-            OGRCreateCoordinateTransformation(&from, &into));
-        if (!transform) {
-            throw std::invalid_argument("cannot bring the area of interest " + quoted(file) +
-                                        " into the scene's coordinate reference system: " +
-                                        gdal_reason());
-        }
+        from->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
         layer->ResetReading();
         for (auto& feature : *layer) {
             const OGRGeometry* geometry = feature->GetGeometryRef();
             if (geometry == nullptr || geometry->IsEmpty() || !is_polygonal(*geometry)) {
                 continue;
             }
-            std::unique_ptr<OGRGeometry> moved(geometry->clone());
-            if (moved->transform(transform.get()) != OGRERR_NONE) {
-                throw std::invalid_argument("cannot bring a polygon of the area of interest " +
-                                            quoted(file) + " into the scene's coordinate "
-                                            "reference system: " + gdal_reason());
-            }
-            OGREnvelope own;
-            moved->getEnvelope(&own);
-            envelope.Merge(own);
-            polygons_.push_back(std::move(moved));
+            std::unique_ptr<OGRGeometry> polygon(geometry->clone());
+            polygon->assignSpatialReference(from);
+            polygons_.push_back(std::move(polygon));
         }
+        from->Release();
     }
     if (polygons_.empty()) {
         throw std::invalid_argument("the area of interest " + quoted(file) +
                                     " holds no polygon");
     }
+}
+
+namespace {
+
+// `polygon` brought from its own CRS into `srs`, in place.
+void bring(OGRGeometry& polygon, const OGRSpatialReference& srs, const std::string& file) {
+    OGRSpatialReference into(srs);
+    into.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    std::unique_ptr<OGRCoordinateTransformation> transform(
+        OGRCreateCoordinateTransformation(polygon.getSpatialReference(), &into));
+    if (!transform || polygon.transform(transform.get()) != OGRERR_NONE) {
+        throw std::invalid_argument("cannot bring a polygon of the area of interest " +
+                                    quoted(file) + " into the scene's coordinate reference "
+                                    "system: " + gdal_reason());
+    }
+}
+
+AreaBounds bounds_of(const std::vector<std::unique_ptr<OGRGeometry>>& polygons,
+                     const OGRSpatialReference& srs) {
+    OGREnvelope envelope;
+    for (const auto& polygon : polygons) {
+        OGREnvelope own;
+        polygon->getEnvelope(&own);
+        envelope.Merge(own);
+    }
+    AreaBounds bounds;
     char* wkt = nullptr;
-    into.exportToWkt(&wkt);
-    bounds_.crs = wkt != nullptr ? wkt : "";
+    srs.exportToWkt(&wkt);
+    bounds.crs = wkt != nullptr ? wkt : "";
     CPLFree(wkt);
-    bounds_.west = envelope.MinX;
-    bounds_.south = envelope.MinY;
-    bounds_.east = envelope.MaxX;
-    bounds_.north = envelope.MaxY;
+    bounds.west = envelope.MinX;
+    bounds.south = envelope.MinY;
+    bounds.east = envelope.MaxX;
+    bounds.north = envelope.MaxY;
+    return bounds;
+}
+
+}  // namespace
+
+AreaBounds AreaMask::bounds_in(const OGRSpatialReference& srs) const {
+    std::vector<std::unique_ptr<OGRGeometry>> moved;
+    for (const auto& polygon : polygons_) {
+        moved.emplace_back(polygon->clone());
+        bring(*moved.back(), srs, file_);
+    }
+    return bounds_of(moved, srs);
+}
+
+AreaBounds AreaMask::draw_in(const OGRSpatialReference& srs) {
+    reset_gdal_errors();
+    for (const auto& polygon : polygons_) {
+        bring(*polygon, srs, file_);
+    }
+    return bounds_of(polygons_, srs);
 }
 
 AreaMask::~AreaMask() = default;

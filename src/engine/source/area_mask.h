@@ -20,18 +20,22 @@ namespace vegidx {
 
 class AreaMask {
 public:
-    // Reads every polygon of every layer of `file`, brought into `target`
-    // (a layer without a CRS is taken as longitude and latitude). Throws
+    // Reads every polygon of every layer of `file`, in its layer's CRS (a
+    // layer without one is taken as longitude and latitude). Throws
     // FileError when the file will not open as vector data (GDAL's reason),
-    // std::invalid_argument when it holds no polygon or one cannot be
-    // brought into `target`.
-    AreaMask(const std::string& file, const OGRSpatialReference& target);
+    // std::invalid_argument when it holds no polygon.
+    explicit AreaMask(const std::string& file);
     ~AreaMask();
     AreaMask(const AreaMask&) = delete;
     AreaMask& operator=(const AreaMask&) = delete;
 
-    // The polygons' bounding box, in the target CRS.
-    AreaBounds bounds() const { return bounds_; }
+    // The polygons' bounding box in `srs`, the polygons left as they are.
+    AreaBounds bounds_in(const OGRSpatialReference& srs) const;
+
+    // Brings the polygons into `srs`, the CRS of the grid they are drawn on;
+    // returns their bounding box there. std::invalid_argument when one cannot
+    // be brought.
+    AreaBounds draw_in(const OGRSpatialReference& srs);
 
     // The reading stage: marks which pixels of rows [row, row + rows) of
     // `grid` have their centre inside a polygon, into `slot`.
@@ -44,8 +48,8 @@ public:
 
 private:
     std::string file_;
+    // Each polygon owns its CRS (assigned, a reference of the layer's).
     std::vector<std::unique_ptr<OGRGeometry>> polygons_;
-    AreaBounds bounds_;
     std::vector<unsigned char> inside_[kMaxSlots];
 };
 

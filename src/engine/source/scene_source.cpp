@@ -264,10 +264,10 @@ SceneSource::SceneSource(const Request& request, int threads)
             throw std::invalid_argument(quoted(first_file.name) + " has no coordinate reference "
                                         "system, which an area needs");
         }
-        area_mask_ = std::make_unique<AreaMask>(*request.aoi, *grid_.srs);
+        area_mask_ = std::make_unique<AreaMask>(*request.aoi);
     }
     if (!request.target && (request.area || area_mask_)) {
-        window_ = window_of(area_mask_ ? area_mask_->bounds() : *request.area, grid_,
+        window_ = window_of(area_mask_ ? area_mask_->draw_in(*grid_.srs) : *request.area, grid_,
                             first_file.name);
         width_ = window_.width;
         height_ = window_.height;
@@ -329,15 +329,16 @@ void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
                                         "reference system, which an area needs");
         }
         check_no_nul(*request.aoi, "aoi");
-        bounds = AreaMask(*request.aoi, *srs).bounds();
+        area_mask_ = std::make_unique<AreaMask>(*request.aoi);
+        bounds = area_mask_->bounds_in(*srs);
     } else {
         bounds = scene_bounds(*first_file.dataset);
     }
     grid_ = target_grid(*request.target, bounds, *first_file.dataset);
     width_ = grid_.width;
     height_ = grid_.height;
-    if (request.aoi) {
-        area_mask_ = std::make_unique<AreaMask>(*request.aoi, *grid_.srs);
+    if (area_mask_) {
+        area_mask_->draw_in(*grid_.srs);
     }
     for (File& file : files_) {
         std::string nodata = request.mask ? "" : "None";
