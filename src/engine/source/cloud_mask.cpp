@@ -16,6 +16,7 @@
 
 #include "engine/errors.h"
 #include "engine/source/band_reader.h"
+#include "engine/source/target_grid.h"
 #include "engine/text.h"
 #include "engine/gdal/gdal.h"
 
@@ -104,10 +105,6 @@ int integer_factor(const double* bands, const double* mask) {
     return factor;
 }
 
-struct WarpOptionsFree {
-    void operator()(GDALWarpAppOptions* options) const { GDALWarpAppOptionsFree(options); }
-};
-
 }  // namespace
 
 CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
@@ -176,33 +173,9 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
         }
         factor_ = 1;
         CPLStringList arguments;
-        // Every band goes through (gdalwarp of GDAL before 3.7 cannot pick
-        // one); masks are mostly of one band.
-        for (const char* argument : {"-of", "VRT", "-r", "near", "-ovr", "NONE"}) {
-            arguments.AddString(argument);
-        }
-        if (reproject) {
-            arguments.AddString("-t_srs");
-            arguments.AddString(grid.crs.c_str());
-        }
-        arguments.AddString("-te");
-        for (const double value : band_extent) {
-            arguments.AddString(number_text(value).c_str());
-        }
-        arguments.AddString("-ts");
-        arguments.AddString(std::to_string(width_).c_str());
-        arguments.AddString(std::to_string(height_).c_str());
-        CPLErrorReset();
-        std::unique_ptr<GDALWarpAppOptions, WarpOptionsFree> options(
-            GDALWarpAppOptionsNew(arguments.List(), nullptr));
-        if (!options) {
-            throw std::runtime_error("cannot resample the cloud mask " + quoted(rule.file) +
-                                     ": " + gdal_reason());
-        }
-        GDALDatasetH source = GDALDataset::ToHandle(dataset_.get());
-        int usage_error = FALSE;
-        warped_.reset(GDALDataset::FromHandle(
-            GDALWarp("", nullptr, 1, &source, options.get(), &usage_error)));
+        arguments.AddString("-r");
+        arguments.AddString("near");
+        warped_ = warped_vrt(*dataset_, grid, arguments, reproject);
         if (!warped_ || warped_->GetRasterCount() < rule.band) {
             throw std::runtime_error("cannot resample the cloud mask " + quoted(rule.file) +
                                      ": " + gdal_reason());

@@ -151,14 +151,44 @@ std::string default_resampling(const Grid& grid, GDALDataset& source) {
                                                                               : "bilinear";
 }
 
+GDALDatasetUniquePtr warped_vrt(GDALDataset& source, const Grid& grid,
+                                const CPLStringList& arguments, bool with_crs) {
+    CPLStringList all(arguments);
+    for (const char* argument : {"-of", "VRT", "-ovr", "NONE"}) {
+        all.AddString(argument);
+    }
+    if (with_crs) {
+        all.AddString("-t_srs");
+        all.AddString(grid.crs.c_str());
+    }
+    all.AddString("-te");
+    const double* g = grid.geotransform;
+    for (const double value : {g[0], g[3] + grid.height * g[5], g[0] + grid.width * g[1], g[3]}) {
+        all.AddString(number_text(value).c_str());
+    }
+    all.AddString("-ts");
+    all.AddString(std::to_string(grid.width).c_str());
+    all.AddString(std::to_string(grid.height).c_str());
+    reset_gdal_errors();
+    std::unique_ptr<GDALWarpAppOptions, WarpOptionsFree> options(
+        GDALWarpAppOptionsNew(all.List(), nullptr));
+    if (!options) {
+        return nullptr;
+    }
+    GDALDatasetH handle = GDALDataset::ToHandle(&source);
+    int usage_error = FALSE;
+    return GDALDatasetUniquePtr(
+        GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &handle, options.get(), &usage_error)));
+}
+
 GDALDatasetUniquePtr warped_onto(GDALDataset& source, const std::string& path, const Grid& grid,
                                  const std::string& resampling, const std::string& nodata) {
     CPLStringList arguments;
     // Warped a band of rows at a time, on every core: blocks as wide as
     // the grid (up to 8192 pixels), so that a chunk of rows is a few warps.
-    for (const char* argument : {"-of", "VRT", "-ot", "Float32", "-ovr", "NONE", "-dstnodata",
-                                 "nan", "-wo", "INIT_DEST=NO_DATA", "-wo",
-                                 "NUM_THREADS=ALL_CPUS", "-co", "BLOCKYSIZE=64"}) {
+    for (const char* argument : {"-ot", "Float32", "-dstnodata", "nan", "-wo",
+                                 "INIT_DEST=NO_DATA", "-wo", "NUM_THREADS=ALL_CPUS", "-co",
+                                 "BLOCKYSIZE=64"}) {
         arguments.AddString(argument);
     }
     arguments.AddString("-co");
@@ -169,26 +199,7 @@ GDALDatasetUniquePtr warped_onto(GDALDataset& source, const std::string& path, c
         arguments.AddString("-srcnodata");
         arguments.AddString(nodata.c_str());
     }
-    arguments.AddString("-t_srs");
-    arguments.AddString(grid.crs.c_str());
-    arguments.AddString("-te");
-    const double* g = grid.geotransform;
-    for (const double value : {g[0], g[3] + grid.height * g[5], g[0] + grid.width * g[1], g[3]}) {
-        arguments.AddString(number_text(value).c_str());
-    }
-    arguments.AddString("-ts");
-    arguments.AddString(std::to_string(grid.width).c_str());
-    arguments.AddString(std::to_string(grid.height).c_str());
-    reset_gdal_errors();
-    std::unique_ptr<GDALWarpAppOptions, WarpOptionsFree> options(
-        GDALWarpAppOptionsNew(arguments.List(), nullptr));
-    if (!options) {
-        throw std::runtime_error("cannot warp " + quoted(path) + ": " + gdal_reason());
-    }
-    GDALDatasetH handle = GDALDataset::ToHandle(&source);
-    int usage_error = FALSE;
-    GDALDatasetUniquePtr warped(
-        GDALDataset::FromHandle(GDALWarp("", nullptr, 1, &handle, options.get(), &usage_error)));
+    GDALDatasetUniquePtr warped = warped_vrt(source, grid, arguments, true);
     if (!warped) {
         throw std::runtime_error("cannot warp " + quoted(path) + ": " + gdal_reason());
     }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <cpl_string.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
@@ -24,6 +25,14 @@ Grid target_grid(const TargetGrid& target, const AreaBounds& bounds, GDALDataset
 
 // The bounds of `dataset` (its whole extent) as an AreaBounds in its CRS.
 AreaBounds scene_bounds(GDALDataset& dataset);
+
+// `source` brought onto `grid` by GDAL's warper as an in-memory VRT, which
+// reads only the source window it needs, every band of it (gdalwarp before
+// GDAL 3.7 cannot pick some), at full resolution; `arguments` adds gdalwarp's
+// options (the resampling, types, nodata), `with_crs` the grid's CRS as the
+// target's. Null when GDAL refuses, its reason then GDAL's last error.
+GDALDatasetUniquePtr warped_vrt(GDALDataset& source, const Grid& grid,
+                                const CPLStringList& arguments, bool with_crs);
 
 // `source` brought onto `grid` as a Float32 warped VRT of all its bands,
 // NaN where no source pixel reaches: `resampling`; `nodata` the source value
