@@ -234,29 +234,25 @@ SceneSource::SceneSource(const Request& request, int threads)
                 }
             }
         }
-        width_ = bands[reference]->GetXSize();
-        height_ = bands[reference]->GetYSize();
+        grid_ = grid_of(*first_file.dataset);
+        grid_.width = bands[reference]->GetXSize();
+        grid_.height = bands[reference]->GetYSize();
         for (std::size_t p = 0; p < planes_.size(); ++p) {
             if (p == reference || planes_[p].factor > 1) {
                 continue;
             }
-            if (bands[p]->GetXSize() != width_ || bands[p]->GetYSize() != height_) {
+            if (bands[p]->GetXSize() != grid_.width || bands[p]->GetYSize() != grid_.height) {
                 throw std::invalid_argument(
                     "the " + shown_name(planes_[p].input->name) + " band (band " +
                     std::to_string(planes_[p].input->band) + ", " +
                     std::to_string(bands[p]->GetXSize()) + "x" +
                     std::to_string(bands[p]->GetYSize()) + ") and the " +
                     shown_name(first.input->name) + " band (band " +
-                    std::to_string(first.input->band) + ", " + std::to_string(width_) + "x" +
-                    std::to_string(height_) + ") of " + quoted(first.input->file) +
+                    std::to_string(first.input->band) + ", " + std::to_string(grid_.width) + "x" +
+                    std::to_string(grid_.height) + ") of " + quoted(first.input->file) +
                     " differ in size");
             }
         }
-    }
-    if (!request.target) {
-        grid_ = grid_of(*first_file.dataset);
-        grid_.width = width_;
-        grid_.height = height_;
     }
     if (request.aoi && !request.target) {
         check_no_nul(*request.aoi, "aoi");
@@ -269,11 +265,9 @@ SceneSource::SceneSource(const Request& request, int threads)
     if (!request.target && (request.area || area_mask_)) {
         window_ = window_of(area_mask_ ? area_mask_->draw_in(*grid_.srs) : *request.area, grid_,
                             first_file.name);
-        width_ = window_.width;
-        height_ = window_.height;
         grid_ = window_grid(grid_, window_);
     }
-    check_chunk_element_count(settings.chunk_size, width_);
+    check_chunk_element_count(settings.chunk_size, grid_.width);
     for (std::size_t p = 0; p < planes_.size(); ++p) {
         Plane& plane = planes_[p];
         if (request.target) {
@@ -300,8 +294,8 @@ SceneSource::SceneSource(const Request& request, int threads)
     // not either. Over the network a chunk is whole rows of tiles.
     chunk_rows_ = network_chunk_rows(
         *first_file.dataset, first_file.name,
-        settings.chunk_size < height_ ? settings.chunk_size : (height_ > 0 ? height_ : 1), width_,
-        height_);
+        settings.chunk_size < grid_.height ? settings.chunk_size : (grid_.height > 0 ? grid_.height : 1), grid_.width,
+        grid_.height);
 
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");
@@ -335,8 +329,6 @@ void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
         bounds = scene_bounds(*first_file.dataset);
     }
     grid_ = target_grid(*request.target, bounds, *first_file.dataset);
-    width_ = grid_.width;
-    height_ = grid_.height;
     if (area_mask_) {
         area_mask_->draw_in(*grid_.srs);
     }
@@ -460,7 +452,7 @@ void SceneSource::read_file(File& file, int slot, int row, int rows, float* cons
         if (plane.factor > 1) {
             read_coarse(plane, slot, row, rows, planes[p]);
         } else {
-            read_rows(plane.reader, row, width_, rows, planes[p], plane.scratch[slot]);
+            read_rows(plane.reader, row, grid_.width, rows, planes[p], plane.scratch[slot]);
         }
     }
 }
@@ -474,7 +466,7 @@ void SceneSource::read_coarse(Plane& plane, int slot, int row, int rows, float* 
     const int first_row = fine_row / factor;
     const int end_row = (fine_row + rows - 1) / factor + 1;
     const int first_column = fine_column / factor;
-    const int end_column = (fine_column + width_ - 1) / factor + 1;
+    const int end_column = (fine_column + grid_.width - 1) / factor + 1;
     const int coarse_width = end_column - first_column;
     BandReader reader = plane.reader;
     reader.column = first_column;
@@ -487,8 +479,8 @@ void SceneSource::read_coarse(Plane& plane, int slot, int row, int rows, float* 
         const float* from = coarse.data() +
                             static_cast<std::size_t>((fine_row + r) / factor - first_row) *
                                 coarse_width;
-        float* to = out + static_cast<std::size_t>(r) * width_;
-        for (int c = 0; c < width_; ++c) {
+        float* to = out + static_cast<std::size_t>(r) * grid_.width;
+        for (int c = 0; c < grid_.width; ++c) {
             to[c] = from[(fine_column + c) / factor - first_column];
         }
     }
@@ -544,7 +536,7 @@ void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
     const Plane& plane = planes_[static_cast<std::size_t>(red_)];
     const BandReader& reader = plane.reader;
     const ReadScratch& scratch = plane.scratch[slot];
-    const std::size_t count = static_cast<std::size_t>(width_) * rows;
+    const std::size_t count = static_cast<std::size_t>(grid_.width) * rows;
     const bool by_nodata = reader.validity == BandReader::Validity::nodata &&
                            !reader.nodata_matches_nothing && !std::isnan(reader.nodata);
     const bool by_mask = reader.validity == BandReader::Validity::mask_band;
@@ -560,7 +552,7 @@ void SceneSource::watch_suspect(int slot, int row, int rows, const float* red) {
             ++suspect_hits_;
         }
     }
-    if (suspect_valid_ < kSuspectSample && row + rows < height_) {
+    if (suspect_valid_ < kSuspectSample && row + rows < grid_.height) {
         return;
     }
     suspect_decided_ = true;

@@ -36,8 +36,8 @@ public:
     SceneSource(const SceneSource&) = delete;
     SceneSource& operator=(const SceneSource&) = delete;
 
-    int width() const { return width_; }
-    int height() const { return height_; }
+    int width() const { return grid_.width; }
+    int height() const { return grid_.height; }
     // Rows per chunk: the request's, at most the raster's height.
     int chunk_rows() const { return chunk_rows_; }
     // The grid the chunks' rows lie on: the first band's.
@@ -87,7 +87,7 @@ private:
 
     const Request& request_;
     int threads_ = 1;
-    int width_ = 0, height_ = 0, chunk_rows_ = 1;
+    int chunk_rows_ = 1;
     Grid grid_;
 
     // The files the bands are in, each opened once, in the order the bands
