@@ -52,16 +52,14 @@ struct IndexPlan {
 
 std::vector<IndexPlan> index_plans(const Request& request, const SceneSource& source) {
     std::vector<IndexPlan> plans;
-    const std::vector<std::string> names =
-        request.output.indices.empty() ? std::vector<std::string>{"ndvi"} : request.output.indices;
-    for (const std::string& name : names) {
+    // check_request made sure that every index is known and its bands named.
+    for (const std::string& name : request.output.index_names()) {
         const IndexFormula& formula = index_named(name);
         IndexPlan plan{formula.id, {}};
         for (const char* band : formula.bands) {
             const int plane = source.plane_of(band);
             if (plane < 0) {
-                throw std::invalid_argument("the request has no band named " + quoted(band) +
-                                            " (" + formula.name + " reads it)");
+                throw std::logic_error(std::string("no plane for the ") + band + " band");
             }
             plan.planes.push_back(plane);
         }

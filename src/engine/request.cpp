@@ -25,8 +25,7 @@ void check_bands(const Request& request) {
         }
     }
     // Every band each index reads.
-    const std::vector<std::string> indices =
-        request.output.indices.empty() ? std::vector<std::string>{"ndvi"} : request.output.indices;
+    const std::vector<std::string> indices = request.output.index_names();
     for (std::size_t i = 0; i < indices.size(); ++i) {
         for (std::size_t j = 0; j < i; ++j) {
             if (indices[i] == indices[j]) {

@@ -68,6 +68,11 @@ struct OutputSpec {
     // The indices written, a band each in this order, each band described by
     // its index's name; none: NDVI alone, in an undescribed band.
     std::vector<std::string> indices;
+
+    // The indices computed, in order: `indices`, or NDVI alone.
+    std::vector<std::string> index_names() const {
+        return indices.empty() ? std::vector<std::string>{"ndvi"} : indices;
+    }
 };
 
 // A bounding box, west, south, east, north, in `crs` (anything GDAL's
