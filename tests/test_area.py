@@ -30,10 +30,10 @@ def scene(tmp_path):
                                                      "BLOCKXSIZE=16", "BLOCKYSIZE=16"])
 
 
-def run(source, output, area=None, **settings):
+def run(source, output, area=None, aoi=None, **settings):
     request = engine.EngineRequest(
         (engine.EngineBand("red", source, 1), engine.EngineBand("nir", source, 2)),
-        engine.EngineOutput(output), area=area,
+        engine.EngineOutput(output), area=area, aoi=aoi,
         settings=engine.RunSettings(verbose=False, announce=False, **settings))
     engine.run(request)
     return output
@@ -176,12 +176,7 @@ def drawn(vector, output):
 
 
 def run_aoi(source, output, aoi, **settings):
-    request = engine.EngineRequest(
-        (engine.EngineBand("red", source, 1), engine.EngineBand("nir", source, 2)),
-        engine.EngineOutput(output), aoi=aoi,
-        settings=engine.RunSettings(verbose=False, announce=False, **settings))
-    engine.run(request)
-    return output
+    return run(source, output, aoi=aoi, **settings)
 
 
 def rectangle(x0, y0, x1, y1):
