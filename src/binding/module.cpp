@@ -25,6 +25,7 @@
 #include "engine/compute/indices.h"
 #include "engine/engine.h"
 #include "engine/call/released_call.h"
+#include "engine/temporal/composite.h"
 #include "engine/gdal/network.h"
 
 namespace py = pybind11;
@@ -62,6 +63,38 @@ std::int64_t run_request(const vegidx::Request& request, py::object progress,
         hooks.check = [&cancel] { cancel(); };
     }
     return vegidx::run_released([request] { return vegidx::run(request); }, hooks);
+}
+
+// The composite entries, on an engine thread like `_run`.
+vegidx::CallerHooks caller_hooks(py::object& progress, py::object& cancel) {
+    vegidx::CallerHooks hooks;
+    if (!progress.is_none()) {
+        hooks.progress = [&progress](double fraction) { progress(fraction); };
+    }
+    if (!cancel.is_none()) {
+        hooks.check = [&cancel] { cancel(); };
+    }
+    return hooks;
+}
+
+std::int64_t run_composite(const vegidx::CompositeRequest& request, py::object progress,
+                           py::object cancel) {
+    return vegidx::run_released([request] { return vegidx::run_composite(request); },
+                                caller_hooks(progress, cancel));
+}
+
+py::bytes composite_block(const vegidx::CompositeRequest& request, int row, int rows,
+                          py::object cancel) {
+    auto values = std::make_shared<std::vector<float>>();
+    py::object no_progress = py::none();
+    vegidx::run_released(
+        [request, values, row, rows] {
+            *values = vegidx::composite_block(request, row, rows);
+            return std::int64_t{0};
+        },
+        caller_hooks(no_progress, cancel));
+    return py::bytes(reinterpret_cast<const char*>(values->data()),
+                     values->size() * sizeof(float));
 }
 
 // OSError with errno and filename where the system gave them; Python picks
@@ -124,6 +157,32 @@ PYBIND11_MODULE(vegidx, m) {
     vegidx::bind_request(m);
     m.def("_run", &run_request, py::arg("request"), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
+    m.def("_composite", &run_composite, py::arg("request"), py::arg("progress") = py::none(),
+          py::arg("cancel") = py::none());
+    m.def("_composite_block", &composite_block, py::arg("request"), py::arg("row"),
+          py::arg("rows"), py::arg("cancel") = py::none());
+    // The output of a composite computed elsewhere (on a cluster), its rows
+    // written by the caller in order; dropped uncommitted, it leaves nothing.
+    py::class_<vegidx::CompositeWriter>(m, "_CompositeWriter")
+        .def(py::init<const vegidx::CompositeRequest&>(), py::keep_alive<1, 2>())
+        .def_property_readonly("width", &vegidx::CompositeWriter::width)
+        .def_property_readonly("height", &vegidx::CompositeWriter::height)
+        .def_property_readonly("bands", &vegidx::CompositeWriter::bands)
+        .def("write",
+             [](vegidx::CompositeWriter& writer, int row, int rows, py::buffer data) {
+                 const py::buffer_info info = data.request();
+                 const std::size_t expected = static_cast<std::size_t>(writer.bands()) *
+                                              static_cast<std::size_t>(writer.width()) *
+                                              static_cast<std::size_t>(rows) * sizeof(float);
+                 if (rows < 1 || static_cast<std::size_t>(info.size * info.itemsize) != expected) {
+                     throw py::value_error("a block of " + std::to_string(rows) +
+                                           " rows holds " + std::to_string(expected) + " bytes");
+                 }
+                 const py::gil_scoped_release released;
+                 writer.write(row, rows, static_cast<const float*>(info.ptr));
+             })
+        .def("commit", &vegidx::CompositeWriter::commit,
+             py::call_guard<py::gil_scoped_release>());
     m.def(
         "_plan",
         [](const vegidx::Request& request) {

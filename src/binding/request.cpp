@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include "engine/request.h"
+#include "engine/temporal/composite.h"
 
 namespace py = pybind11;
 
@@ -105,6 +106,37 @@ void bind_request(py::module_& m) {
         .def_readwrite("target", &Request::target)
         .def_readwrite("output", &Request::output)
         .def_readwrite("settings", &Request::settings);
+
+    py::class_<Observation>(m, "_Observation")
+        .def(py::init<>())
+        .def_readwrite("scene", &Observation::scene)
+        .def_readwrite("day", &Observation::day)
+        .def_readwrite("fuse", &Observation::fuse)
+        .def_readwrite("label", &Observation::label);
+
+    py::class_<CompositeRequest>(m, "_Composite")
+        .def(py::init<>())
+        .def_readwrite("observations", &CompositeRequest::observations)
+        .def_readwrite("crs", &CompositeRequest::crs)
+        .def_property(
+            "geotransform",
+            [](const CompositeRequest& request) {
+                return std::vector<double>(request.geotransform, request.geotransform + 6);
+            },
+            [](CompositeRequest& request, const std::vector<double>& values) {
+                if (values.size() != 6) {
+                    throw py::value_error("a geotransform has six numbers");
+                }
+                std::copy(values.begin(), values.end(), request.geotransform);
+            })
+        .def_readwrite("width", &CompositeRequest::width)
+        .def_readwrite("height", &CompositeRequest::height)
+        .def_readwrite("indices", &CompositeRequest::indices)
+        .def_readwrite("reducers", &CompositeRequest::reducers)
+        .def_readwrite("resampling", &CompositeRequest::resampling)
+        .def_readwrite("aoi", &CompositeRequest::aoi)
+        .def_readwrite("memory", &CompositeRequest::memory)
+        .def_readwrite("output", &CompositeRequest::output);
 }
 
 }  // namespace vegidx

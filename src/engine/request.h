@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "engine/grid.h"
+
 namespace vegidx {
 
 // How a band's stored values become the values NDVI is computed from.
@@ -93,6 +95,9 @@ struct TargetGrid {
     // Reflectance: empty means bilinear, or average where a target pixel
     // spans two or more source pixels. Masks always take the nearest class.
     std::string resampling;
+    // This very grid instead of the smallest that covers the area (a
+    // composite's, or a part of it); its CRS then decides.
+    std::optional<Grid> exact;
 };
 
 // How the call runs: chunks, printing, device, threads, GDAL settings.

@@ -29,6 +29,8 @@ set(VEGIDX_ENGINE_SOURCES
   src/engine/source/window.cpp
   src/engine/source/area_mask.cpp
   src/engine/source/target_grid.cpp
+  src/engine/temporal/reducers.cpp
+  src/engine/temporal/composite.cpp
   src/engine/tiff/block_decoder.cpp
   src/engine/tiff/block_reader.cpp
   src/engine/tiff/codecs.cpp

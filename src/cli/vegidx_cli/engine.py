@@ -261,3 +261,138 @@ def plan(request: EngineRequest) -> dict[str, Any]:
     ((name, file, band number) each) the source reads onto it."""
     result: dict[str, Any] = engine()._plan(native_request(request))
     return result
+
+
+# --------------------------------------------------------- the composite --
+# Many scenes through the same stream into per-pixel reducers: what one
+# composite call is asked to do, as frozen (and picklable) dataclasses.
+
+REDUCERS_FIXED = ("median", "mean", "min", "max", "std", "greenest")
+
+
+@dataclass(frozen=True)
+class EngineObservation:
+    """One scene of a composite: its `bands` (by role, as EngineBand),
+    calibration (`radiometry`), validity masks (`mask`) and cloud mask, read
+    onto the composite's grid. `day` is its date in days since 1970-01-01
+    (UTC), which `greenest_date` reports; observations with the same `fuse`
+    key (the same solar day) are fused first, pixel by pixel, the first
+    clear value in the order given. `label` names it in messages."""
+    bands: tuple[EngineBand, ...]
+    day: int
+    fuse: int
+    label: str
+    radiometry: Radiometry = "as_stored"
+    mask: bool = False
+    cloud_mask: EngineMask | None = None
+
+
+@dataclass(frozen=True)
+class CompositeGrid:
+    """The composite's output grid: `crs` (WKT, or anything GDAL reads), the
+    geotransform (north up) and the size in pixels."""
+    crs: str
+    geotransform: tuple[float, float, float, float, float, float]
+    width: int
+    height: int
+
+
+@dataclass(frozen=True)
+class EngineComposite:
+    """One composite: every observation on `grid`, each index of `indices`
+    reduced over time by each of `reducers` ("median", "mean", "min", "max",
+    "std", "greenest" or "pNN", 1 <= NN <= 99). The output's bands are
+    `<index>_<reducer>` in that order, then `greenest_date` (with
+    "greenest"), then `clear_count`. `resampling` is for reflectance of
+    observations not on the grid (None: bilinear, or average where a grid
+    pixel spans two or more source pixels); `aoi` makes pixels outside its
+    polygons NaN; `memory` bounds, in bytes, the values held for a chunk of
+    rows (0: a default)."""
+    observations: tuple[EngineObservation, ...]
+    grid: CompositeGrid
+    indices: tuple[str, ...]
+    reducers: tuple[str, ...]
+    output: EngineOutput
+    resampling: str | None = None
+    aoi: str | bytes | None = None
+    memory: int = 0
+    settings: RunSettings = field(default_factory=RunSettings)
+
+
+def composite_bands(indices: tuple[str, ...], reducers: tuple[str, ...]) -> tuple[str, ...]:
+    """The names of a composite's output bands, in order."""
+    names = [f"{index}_{reducer}" for index in indices for reducer in reducers]
+    if "greenest" in reducers:
+        names.append("greenest_date")
+    names.append("clear_count")
+    return tuple(names)
+
+
+def native_composite(request: EngineComposite) -> Any:
+    """The extension's `_Composite` for `request`."""
+    vegidx = engine()
+    native = vegidx._Composite()
+    observations = []
+    for observation in request.observations:
+        item = vegidx._Observation()
+        scene = EngineRequest(bands=observation.bands, output=request.output,
+                              radiometry=observation.radiometry, mask=observation.mask,
+                              cloud_mask=observation.cloud_mask, settings=request.settings)
+        item.scene = native_request(scene)
+        item.day = observation.day
+        item.fuse = observation.fuse
+        item.label = observation.label
+        observations.append(item)
+    native.observations = observations
+    grid = request.grid
+    native.crs = grid.crs
+    native.geotransform = list(grid.geotransform)
+    native.width = grid.width
+    native.height = grid.height
+    native.indices = list(request.indices)
+    native.reducers = list(request.reducers)
+    native.resampling = request.resampling or ""
+    if request.aoi is not None:
+        native.aoi = _name(request.aoi)
+    native.memory = request.memory
+    native.output = native_request(EngineRequest(bands=(), output=request.output,
+                                                 settings=request.settings))
+    return native
+
+
+def composite(request: EngineComposite, progress: Callable[[float], object] | None = None,
+              cancel: Callable[[], object] | None = None) -> int:
+    """Runs the composite `request` in this process and writes its output;
+    returns the output's pixel count. `progress` and `cancel` as in `run`."""
+    pixels: int = engine()._composite(native_composite(request), progress=progress,
+                                      cancel=cancel)
+    return pixels
+
+
+def composite_block(request: EngineComposite, row: int, rows: int,
+                    cancel: Callable[[], object] | None = None) -> bytes:
+    """Rows [row, row + rows) of the composite `request`, computed and not
+    written: every output band's values (float32, native byte order) one band
+    after another, each `rows` x width. This is what a cluster's task runs."""
+    values: bytes = engine()._composite_block(native_composite(request), row, rows,
+                                              cancel=cancel)
+    return values
+
+
+def composite_write(request: EngineComposite, block_rows: int,
+                    fetch: Callable[[int, int], bytes],
+                    progress: Callable[[float], object] | None = None) -> int:
+    """Writes the composite `request` from blocks computed elsewhere:
+    `fetch(row, rows)` is called on this thread, in row order, for each block
+    of `block_rows` rows (the last may have fewer), and returns what
+    `composite_block` returned for it. An exception `fetch` or `progress`
+    raises (Ctrl-C's among them) stops the call: nothing is left."""
+    writer = engine()._CompositeWriter(native_composite(request))
+    height = request.grid.height
+    for row in range(0, height, block_rows):
+        rows = min(block_rows, height - row)
+        writer.write(row, rows, fetch(row, rows))
+        if progress is not None:
+            progress((row + rows) / height)
+    writer.commit()
+    return request.grid.width * height

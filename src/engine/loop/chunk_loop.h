@@ -16,7 +16,7 @@ namespace vegidx {
 // A chunk's planes, one pointer each: the input planes a chunk is read into
 // (one per band), or the output planes it is computed into (one per band of
 // the output). Each holds width * rows floats.
-constexpr int kMaxPlanes = 16;
+constexpr int kMaxPlanes = 64;
 using Planes = float* const*;
 using ConstPlanes = const float* const*;
 

@@ -328,7 +328,8 @@ void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
     } else {
         bounds = scene_bounds(*first_file.dataset);
     }
-    grid_ = target_grid(*request.target, bounds, *first_file.dataset);
+    grid_ = request.target->exact ? *request.target->exact
+                                  : target_grid(*request.target, bounds, *first_file.dataset);
     if (area_mask_) {
         area_mask_->draw_in(*grid_.srs);
     }

@@ -1,0 +1,717 @@
+#include "engine/temporal/composite.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <stdexcept>
+#include <thread>
+#include <utility>
+
+#include <cpl_conv.h>
+#include <gdal_priv.h>
+#include <ogr_spatialref.h>
+
+#include "engine/call/progress.h"
+#include "engine/call/released_call.h"
+#include "engine/call/threads.h"
+#include "engine/compute/indices.h"
+#include "engine/errors.h"
+#include "engine/gdal/gdal.h"
+#include "engine/gdal/network.h"
+#include "engine/loop/chunk_loop.h"
+#include "engine/output/output.h"
+#include "engine/output/output_file.h"
+#include "engine/source/area_mask.h"
+#include "engine/source/band_reader.h"
+#include "engine/source/scene_source.h"
+#include "engine/source/target_grid.h"
+#include "engine/source/window.h"
+#include "engine/temporal/reducers.h"
+#include "engine/text.h"
+
+namespace vegidx {
+
+namespace {
+
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
+constexpr std::int64_t kDefaultMemory = std::int64_t{256} << 20;
+// Pixels the reducers take at a time, on any thread.
+constexpr std::size_t kPiece = 4096;
+
+// Runs body(k) for k in [0, count) on up to `threads` threads (this one
+// among them), every thread joined before it returns; then rethrows the
+// failure of the lowest k, if any.
+template <class Body>
+void each_of(int count, int threads, const Body& body) {
+    const int workers = std::max(1, std::min(threads, count));
+    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
+    std::atomic<int> next{0};
+    std::atomic<bool> failed{false};
+    auto work = [&] {
+        for (;;) {
+            const int k = next.fetch_add(1);
+            if (k >= count) {
+                return;
+            }
+            try {
+                if (!failed.load() && !stop_pending()) {
+                    body(k);
+                }
+            } catch (...) {
+                failures[static_cast<std::size_t>(k)] = std::current_exception();
+                failed.store(true);
+            }
+        }
+    };
+    if (workers > 1) {
+        const WorkerContext context;
+        std::vector<std::thread> pool;
+        struct JoinAll {
+            std::vector<std::thread>& pool;
+            ~JoinAll() {
+                for (std::thread& thread : pool) {
+                    thread.join();
+                }
+            }
+        } join_all{pool};
+        for (int t = 1; t < workers; ++t) {
+            pool.emplace_back([&context, &work] {
+                const WorkerContext::Scope scope(context);
+                work();
+            });
+        }
+        work();
+    } else {
+        work();
+    }
+    for (const std::exception_ptr& failure : failures) {
+        if (failure) {
+            std::rethrow_exception(failure);
+        }
+    }
+    check_signals();
+}
+
+Grid grid_of(const CompositeRequest& request) {
+    if (request.width < 1 || request.height < 1) {
+        throw std::invalid_argument("a composite's grid needs at least one pixel");
+    }
+    const double* g = request.geotransform;
+    if (g[2] != 0.0 || g[4] != 0.0 || !(g[1] > 0.0) || !(g[5] < 0.0)) {
+        throw std::invalid_argument("a composite's grid must be north up");
+    }
+    Grid grid;
+    grid.width = request.width;
+    grid.height = request.height;
+    std::copy(g, g + 6, grid.geotransform);
+    auto srs = std::make_shared<OGRSpatialReference>();
+    if (srs->SetFromUserInput(request.crs.c_str()) != OGRERR_NONE) {
+        throw std::invalid_argument("the coordinate reference system " + quoted(request.crs) +
+                                    " is not one GDAL reads");
+    }
+    srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    char* wkt = nullptr;
+    srs->exportToWkt(&wkt);
+    grid.crs = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    grid.srs = srs;
+    return grid;
+}
+
+// The bounds of `window` of `grid`, in its CRS.
+AreaBounds bounds_of(const Grid& grid, const Window& window) {
+    const double* g = grid.geotransform;
+    AreaBounds bounds;
+    bounds.west = g[0] + window.column * g[1];
+    bounds.east = g[0] + (window.column + window.width) * g[1];
+    bounds.north = g[3] + window.row * g[5];
+    bounds.south = g[3] + (window.row + window.height) * g[5];
+    bounds.crs = grid.crs;
+    return bounds;
+}
+
+// How `file` lies on `grid`: `window` (in the grid's pixels) is the part of
+// the grid it covers. True when its pixels are the grid's own (the same CRS
+// and pixel size, edges on the grid's edges): then it is read as it is.
+bool placed_on(GDALDataset& file, const Grid& grid, Window& window) {
+    double g[6] = {0, 1, 0, 0, 0, 1};
+    const bool georeferenced = file.GetGeoTransform(g) == CE_None;
+    const OGRSpatialReference* srs = file.GetSpatialRef();
+    const double* t = grid.geotransform;
+    const auto whole = [](double value, int& out) {
+        const double nearest = std::round(value);
+        out = static_cast<int>(nearest);
+        return std::fabs(value - nearest) <= kEdgeTolerance &&
+               std::fabs(nearest) < std::numeric_limits<int>::max();
+    };
+    int column = 0, row = 0;
+    const bool on = georeferenced && srs != nullptr && grid.srs && srs->IsSame(grid.srs.get()) &&
+                    g[2] == 0.0 && g[4] == 0.0 &&
+                    std::fabs(g[1] - t[1]) <= 1e-9 * t[1] &&
+                    std::fabs(g[5] - t[5]) <= 1e-9 * -t[5] && whole((g[0] - t[0]) / t[1], column) &&
+                    whole((g[3] - t[3]) / t[5], row);
+    if (on) {
+        const int x0 = std::max(0, column);
+        const int y0 = std::max(0, row);
+        const int x1 = static_cast<int>(std::min<std::int64_t>(
+            grid.width, std::int64_t{column} + file.GetRasterXSize()));
+        const int y1 = static_cast<int>(std::min<std::int64_t>(
+            grid.height, std::int64_t{row} + file.GetRasterYSize()));
+        window = Window{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+        return true;
+    }
+    // Elsewhere the footprint's box on the grid, or the whole grid when it
+    // cannot be told.
+    window = Window{0, 0, grid.width, grid.height};
+    if (!georeferenced || srs == nullptr || srs->IsEmpty() || !grid.srs) {
+        return false;
+    }
+    double box[4];
+    try {
+        bounds_in(scene_bounds(file), *grid.srs, "the composite's grid", box);
+    } catch (const std::invalid_argument&) {
+        return false;
+    }
+    const double x0 = std::floor((box[0] - t[0]) / t[1]) - 1.0;
+    const double x1 = std::ceil((box[2] - t[0]) / t[1]) + 1.0;
+    const double y0 = std::floor((box[3] - t[3]) / t[5]) - 1.0;
+    const double y1 = std::ceil((box[1] - t[3]) / t[5]) + 1.0;
+    const double left = std::max(0.0, x0), right = std::min<double>(grid.width, x1);
+    const double top = std::max(0.0, y0), bottom = std::min<double>(grid.height, y1);
+    window = Window{static_cast<int>(left), static_cast<int>(top),
+                    static_cast<int>(std::max(0.0, right - left)),
+                    static_cast<int>(std::max(0.0, bottom - top))};
+    return false;
+}
+
+std::string failed_item(const std::string& label, const std::exception& failure) {
+    return "failed to read the item " + quoted(label) + ": " + failure.what();
+}
+
+// The exception `failure` with its text prefixed by the item's name, of the
+// same kind where the kind tells the caller something (a bad argument, a
+// file that will not open).
+[[noreturn]] void rethrow_for(const std::string& label) {
+    try {
+        throw;
+    } catch (const std::invalid_argument& failure) {
+        throw std::invalid_argument(failed_item(label, failure));
+    } catch (const PythonErrorSet&) {
+        throw;
+    } catch (const CallStopped&) {
+        throw;
+    } catch (const std::exception& failure) {
+        throw std::runtime_error(failed_item(label, failure));
+    }
+}
+
+// One scene of the composite, opened once, read chunk by chunk.
+struct Member {
+    const Observation* observation = nullptr;
+    int group = 0;
+    Request request;
+    std::unique_ptr<SceneSource> source;
+    Window window;  // the part of the grid it covers
+    std::vector<std::vector<int>> planes;  // per index computed, its bands' planes
+    std::vector<float> bands;              // a chunk's band planes
+};
+
+}  // namespace
+
+std::vector<std::string> composite_band_names(const CompositeRequest& request) {
+    std::vector<std::string> names;
+    bool greenest = false;
+    for (const std::string& index : request.indices) {
+        for (const std::string& reducer : request.reducers) {
+            names.push_back(index + "_" + reducer);
+            greenest = greenest || reducer == "greenest";
+        }
+    }
+    if (greenest) {
+        names.push_back("greenest_date");
+    }
+    names.push_back("clear_count");
+    return names;
+}
+
+// The scenes of a composite on its grid, and the reducers over them: rows
+// of the grid in, each output band's values out.
+class TemporalStack {
+public:
+    TemporalStack(const CompositeRequest& request, int threads)
+        : request_(request), grid_(grid_of(request)), threads_(threads) {
+        if (request.observations.empty()) {
+            throw std::invalid_argument("a composite needs at least one observation");
+        }
+        if (request.indices.empty() || request.reducers.empty()) {
+            throw std::invalid_argument("a composite needs an index and a reducer");
+        }
+        for (const std::string& name : request.reducers) {
+            reducers_.push_back(reducer_named(name));
+            greenest_ = greenest_ || reducers_.back().kind == Reducer::Kind::greenest;
+            holds_ = holds_ || holds_values(reducers_.back());
+        }
+        for (const std::string& name : request.indices) {
+            indices_.push_back(index_named(name).id);
+        }
+        computed_ = indices_;
+        if (greenest_) {
+            const auto ndvi = std::find(indices_.begin(), indices_.end(), IndexId::ndvi);
+            ndvi_ = static_cast<int>(ndvi - indices_.begin());
+            if (ndvi == indices_.end()) {
+                computed_.push_back(IndexId::ndvi);
+            }
+        }
+        outputs_ = static_cast<int>(composite_band_names(request).size());
+        if (request.aoi) {
+            check_no_nul(*request.aoi, "aoi");
+            area_ = std::make_unique<AreaMask>(*request.aoi);
+            area_->draw_in(*grid_.srs);
+        }
+        // Fusion groups in order of their first observation.
+        std::vector<int> keys;
+        for (const Observation& observation : request.observations) {
+            const auto found = std::find(keys.begin(), keys.end(), observation.fuse);
+            const int group = static_cast<int>(found - keys.begin());
+            if (found == keys.end()) {
+                keys.push_back(observation.fuse);
+            }
+            auto member = std::make_unique<Member>();
+            member->observation = &observation;
+            member->group = group;
+            members_.push_back(std::move(member));
+        }
+        groups_ = static_cast<int>(keys.size());
+        // Rows per chunk: the call's chunk size, fewer when the values a
+        // chunk holds would pass the memory budget.
+        const std::int64_t budget = request.memory > 0 ? request.memory : kDefaultMemory;
+        const std::int64_t per_row =
+            std::int64_t{grid_.width} *
+            (static_cast<std::int64_t>(members_.size()) *
+                 (static_cast<std::int64_t>(computed_.size()) * 4 + 1) +
+             std::int64_t{outputs_} * 4 * 4);
+        const std::int64_t fitting = std::max<std::int64_t>(1, budget / std::max<std::int64_t>(1, per_row));
+        chunk_rows_ = static_cast<int>(std::min<std::int64_t>(
+            {fitting, std::max(1, request.output.settings.chunk_size), grid_.height}));
+        each_of(static_cast<int>(members_.size()), threads_, [this](int k) {
+            Member& member = *members_[static_cast<std::size_t>(k)];
+            try {
+                open(member);
+            } catch (...) {
+                rethrow_for(member.observation->label);
+            }
+        });
+    }
+
+    int chunk_rows() const { return chunk_rows_; }
+    int outputs() const { return outputs_; }
+    const Grid& grid() const { return grid_; }
+
+    // Rows [row, row + rows) (rows <= chunk_rows(), in row order): each
+    // output band's values, band after band, into `out`.
+    void compute(int row, int rows, float* out) {
+        const std::size_t n = static_cast<std::size_t>(grid_.width) * rows;
+        std::vector<int> touching;
+        for (std::size_t k = 0; k < members_.size(); ++k) {
+            const Window& w = members_[k]->window;
+            if (members_[k]->source && w.row < row + rows && row < w.row + w.height) {
+                touching.push_back(static_cast<int>(k));
+            }
+        }
+        const std::size_t planes = computed_.size();
+        values_.assign(touching.size() * planes * n, kNan);
+        clear_.assign(touching.size() * n, 0);
+        each_of(static_cast<int>(touching.size()), threads_, [&](int slot) {
+            Member& member = *members_[static_cast<std::size_t>(touching[static_cast<std::size_t>(slot)])];
+            try {
+                read(member, row, rows, static_cast<std::size_t>(slot), n);
+            } catch (...) {
+                rethrow_for(member.observation->label);
+            }
+        });
+        // The observations of each group that touch these rows, in order.
+        std::vector<std::vector<int>> group_slots(static_cast<std::size_t>(groups_));
+        for (std::size_t slot = 0; slot < touching.size(); ++slot) {
+            group_slots[static_cast<std::size_t>(
+                            members_[static_cast<std::size_t>(touching[slot])]->group)]
+                .push_back(static_cast<int>(slot));
+        }
+        std::vector<unsigned char> inside;
+        if (area_) {
+            // Pixels whose centre lies outside every polygon have no clear
+            // observation.
+            std::vector<float> marks(n, 1.0f);
+            float* plane = marks.data();
+            area_->read(0, row, rows, grid_);
+            area_->apply(0, 0, n, &plane, 1);
+            inside.resize(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                inside[i] = marks[i] == marks[i] ? 1 : 0;
+            }
+        }
+        const int pieces = static_cast<int>((n + kPiece - 1) / kPiece);
+        each_of(pieces, threads_, [&](int piece) {
+            const std::size_t start = static_cast<std::size_t>(piece) * kPiece;
+            reduce(group_slots, touching, inside, start, std::min(n, start + kPiece), n, out);
+        });
+    }
+
+private:
+    void open(Member& member) {
+        const Observation& observation = *member.observation;
+        Request& scene = member.request;
+        scene = observation.scene;
+        scene.output = request_.output.output;
+        scene.settings.verbose = false;
+        scene.settings.announce = false;
+        scene.settings.warn_all_nan = false;
+        scene.area.reset();
+        scene.aoi.reset();
+        scene.target.reset();
+        scene.output.indices.clear();
+        for (const IndexId id : computed_) {
+            scene.output.indices.push_back(index_formula(id).name);
+        }
+        check_request(scene);
+        // The finest of its bands' files decides how it lies on the grid.
+        GDALDatasetUniquePtr finest;
+        double finest_size = 0.0;
+        for (const BandInput& band : scene.bands) {
+            check_no_nul(band.file, (band.name + "_file").c_str());
+            GDALDatasetUniquePtr file = open_input(band.file, 1, scene.settings.product_inputs);
+            double g[6] = {0, 1, 0, 0, 0, 1};
+            file->GetGeoTransform(g);
+            if (!finest || std::fabs(g[1]) < finest_size) {
+                finest_size = std::fabs(g[1]);
+                finest = std::move(file);
+            }
+        }
+        const bool on_grid = placed_on(*finest, grid_, member.window);
+        finest.reset();
+        if (member.window.width < 1 || member.window.height < 1) {
+            return;  // it misses the grid: nothing of it is read
+        }
+        scene.settings.chunk_size = chunk_rows_;
+        if (on_grid) {
+            scene.area = bounds_of(grid_, member.window);
+        } else {
+            TargetGrid target;
+            target.crs = grid_.crs;
+            target.resolution_x = grid_.geotransform[1];
+            target.resolution_y = -grid_.geotransform[5];
+            target.resampling = request_.resampling;
+            target.exact = window_grid(grid_, member.window);
+            scene.target = target;
+        }
+        member.source = std::make_unique<SceneSource>(scene, 1);
+        const Grid& got = member.source->grid();
+        if (got.width != member.window.width || got.height != member.window.height) {
+            throw std::logic_error("a scene's window is not the part of the grid it covers");
+        }
+        for (const IndexId id : computed_) {
+            std::vector<int> planes;
+            for (const char* band : index_formula(id).bands) {
+                const int plane = member.source->plane_of(band);
+                if (plane < 0) {
+                    throw std::invalid_argument(std::string("it has no ") + band + " band, which " +
+                                                index_formula(id).name + " needs");
+                }
+                planes.push_back(plane);
+            }
+            member.planes.push_back(std::move(planes));
+        }
+        member.source->start();
+    }
+
+    // The member's rows within [row, row + rows): its indices into its slot
+    // of values_, and which of its pixels are clear.
+    void read(Member& member, int row, int rows, std::size_t slot, std::size_t n) {
+        const Window& w = member.window;
+        const int first = std::max(row, w.row);
+        const int last = std::min(row + rows, w.row + w.height);
+        if (first >= last) {
+            return;
+        }
+        const int count = last - first;
+        const std::size_t values = static_cast<std::size_t>(w.width) * count;
+        const int bands = member.source->planes();
+        member.bands.resize(static_cast<std::size_t>(bands) * values);
+        float* planes[kMaxPlanes];
+        for (int b = 0; b < bands; ++b) {
+            planes[b] = member.bands.data() + static_cast<std::size_t>(b) * values;
+        }
+        member.source->read(0, first - w.row, count, planes);
+        if (member.source->needs_prepare()) {
+            member.source->prepare(0, 0, values, planes);
+        }
+        float* const slot_values = values_.data() + slot * computed_.size() * n;
+        unsigned char* const slot_clear = clear_.data() + slot * n;
+        for (int r = 0; r < count; ++r) {
+            const std::size_t at = static_cast<std::size_t>(first - row + r) * grid_.width + w.column;
+            const std::size_t from = static_cast<std::size_t>(r) * w.width;
+            for (std::size_t m = 0; m < computed_.size(); ++m) {
+                const float* index_bands[kMaxPlanes];
+                for (std::size_t k = 0; k < member.planes[m].size(); ++k) {
+                    index_bands[k] = planes[member.planes[m][k]] + from;
+                }
+                compute_index_host(computed_[m], index_bands, slot_values + m * n + at, w.width);
+            }
+            for (int x = 0; x < w.width; ++x) {
+                bool clear = true;
+                for (int b = 0; b < bands; ++b) {
+                    clear = clear && std::isfinite(planes[b][from + static_cast<std::size_t>(x)]);
+                }
+                slot_clear[at + static_cast<std::size_t>(x)] = clear ? 1 : 0;
+            }
+        }
+    }
+
+    void reduce(const std::vector<std::vector<int>>& group_slots, const std::vector<int>& touching,
+                const std::vector<unsigned char>& inside, std::size_t start, std::size_t end,
+                std::size_t n, float* out) const {
+        const std::size_t groups = group_slots.size();
+        const std::size_t planes = computed_.size();
+        std::vector<int> chosen(groups);
+        std::vector<double> values(groups), sorted(groups);
+        const std::size_t reducers = reducers_.size();
+        float* const count_band = out + static_cast<std::size_t>(outputs_ - 1) * n;
+        float* const date_band = greenest_ ? out + static_cast<std::size_t>(outputs_ - 2) * n : nullptr;
+        for (std::size_t p = start; p < end; ++p) {
+            int clear = 0;
+            const bool in = inside.empty() || inside[p] != 0;
+            for (std::size_t g = 0; g < groups; ++g) {
+                chosen[g] = -1;
+                if (!in) {
+                    continue;
+                }
+                for (const int slot : group_slots[g]) {
+                    if (clear_[static_cast<std::size_t>(slot) * n + p] != 0) {
+                        chosen[g] = slot;
+                        ++clear;
+                        break;
+                    }
+                }
+            }
+            count_band[p] = static_cast<float>(clear);
+            int greenest = -1;
+            if (greenest_) {
+                float best = 0.0f;
+                for (std::size_t g = 0; g < groups; ++g) {
+                    if (chosen[g] < 0) {
+                        continue;
+                    }
+                    const float v = values_[(static_cast<std::size_t>(chosen[g]) * planes +
+                                             static_cast<std::size_t>(ndvi_)) * n + p];
+                    if (v == v && (greenest < 0 || v > best)) {
+                        greenest = chosen[g];
+                        best = v;
+                    }
+                }
+                date_band[p] = greenest < 0 ? kNan
+                                            : static_cast<float>(
+                                                  members_[static_cast<std::size_t>(
+                                                               touching[static_cast<std::size_t>(greenest)])]
+                                                      ->observation->day);
+            }
+            for (std::size_t m = 0; m < indices_.size(); ++m) {
+                int count = 0;
+                for (std::size_t g = 0; g < groups; ++g) {
+                    if (chosen[g] < 0) {
+                        continue;
+                    }
+                    const float v = values_[(static_cast<std::size_t>(chosen[g]) * planes + m) * n + p];
+                    if (v == v) {
+                        values[static_cast<std::size_t>(count++)] = v;
+                    }
+                }
+                if (holds_) {
+                    std::copy(values.begin(), values.begin() + count, sorted.begin());
+                    std::sort(sorted.begin(), sorted.begin() + count);
+                }
+                for (std::size_t r = 0; r < reducers; ++r) {
+                    float* band = out + (m * reducers + r) * n;
+                    if (reducers_[r].kind == Reducer::Kind::greenest) {
+                        band[p] = greenest < 0
+                                      ? kNan
+                                      : values_[(static_cast<std::size_t>(greenest) * planes + m) * n + p];
+                    } else {
+                        band[p] = reduce_values(reducers_[r], values.data(), sorted.data(), count);
+                    }
+                }
+            }
+        }
+    }
+
+    static float reduce_values(const Reducer& reducer, const double* values, const double* sorted,
+                               int count) {
+        return vegidx::reduce(reducer, values, sorted, count);
+    }
+
+    const CompositeRequest& request_;
+    Grid grid_;
+    int threads_ = 1;
+    std::vector<Reducer> reducers_;
+    std::vector<IndexId> indices_;   // written
+    std::vector<IndexId> computed_;  // written, and NDVI for the greenest
+    bool greenest_ = false;
+    bool holds_ = false;
+    int ndvi_ = 0;
+    int outputs_ = 0;
+    int groups_ = 0;
+    int chunk_rows_ = 1;
+    std::unique_ptr<AreaMask> area_;
+    std::vector<std::unique_ptr<Member>> members_;
+    std::vector<float> values_;
+    std::vector<unsigned char> clear_;
+};
+
+namespace {
+
+// The output's request: the composite's, with a described band each.
+Request output_request(const CompositeRequest& request) {
+    Request output = request.output;
+    output.output.indices = composite_band_names(request);
+    return output;
+}
+
+}  // namespace
+
+std::int64_t run_composite(const CompositeRequest& request) {
+    const CallSettings settings(request.output);
+    GdalErrorScope gdal_errors;
+    check_no_nul(request.output.output.file, "output_file");
+    register_drivers();
+    const int threads = thread_budget(request.output.settings.threads.value_or(0));
+    TemporalStack stack(request, threads);
+    check_signals();
+    const Request output_spec = output_request(request);
+    const Grid& grid = stack.grid();
+    Output output(output_spec, grid, threads, true, true);
+    Progress progress(request.output.settings.verbose, request.output.settings.announce,
+                      output.rows_share());
+    const int bands = stack.outputs();
+
+    ChunkWork work;
+    work.width = grid.width;
+    work.height = grid.height;
+    work.chunk_rows = stack.chunk_rows();
+    // The stack computes with threads of its own while the output writes.
+    work.threads = 2;
+    work.inputs = bands;
+    work.outputs = bands;
+    work.read = [&stack, &grid, bands](int, int row, int rows, Planes planes) {
+        const std::size_t n = static_cast<std::size_t>(grid.width) * rows;
+        std::vector<float> values(static_cast<std::size_t>(bands) * n);
+        stack.compute(row, rows, values.data());
+        for (int b = 0; b < bands; ++b) {
+            std::memcpy(planes[b], values.data() + static_cast<std::size_t>(b) * n,
+                        n * sizeof(float));
+        }
+    };
+    work.compute = [bands](ConstPlanes in, Planes out, int n) {
+        for (int b = 0; b < bands; ++b) {
+            std::memcpy(out[b], in[b], static_cast<std::size_t>(n) * sizeof(float));
+        }
+    };
+    work.write = [&output](int, int row, int rows, ConstPlanes planes) {
+        output.write(row, rows, planes);
+    };
+    work.progress = [&progress, height = grid.height](int rows_done) {
+        progress.show(static_cast<double>(rows_done) / static_cast<double>(height));
+    };
+    run_chunks(work);
+    progress.rest();
+    output.finish(Progress::relay, &progress);
+    confirm_with_caller();
+    check_signals();
+    output.commit();
+    return grid.pixels();
+}
+
+std::vector<float> composite_block(const CompositeRequest& request, int row, int rows) {
+    const CallSettings settings(request.output);
+    GdalErrorScope gdal_errors;
+    register_drivers();
+    const int threads = thread_budget(request.output.settings.threads.value_or(0));
+    CompositeRequest block = request;
+    block.height = rows;
+    if (row < 0 || rows < 1 || static_cast<std::int64_t>(row) + rows > request.height) {
+        throw std::invalid_argument("rows " + std::to_string(row) + " to " +
+                                    std::to_string(static_cast<std::int64_t>(row) + rows) +
+                                    " are not within the grid's " +
+                                    std::to_string(request.height));
+    }
+    // The block's rows as a grid of their own.
+    block.geotransform[3] = request.geotransform[3] + row * request.geotransform[5];
+    TemporalStack stack(block, threads);
+    const std::size_t width = static_cast<std::size_t>(block.width);
+    const int bands = stack.outputs();
+    std::vector<float> result(static_cast<std::size_t>(bands) * width * rows);
+    std::vector<float> chunk;
+    for (int at = 0; at < rows; at += stack.chunk_rows()) {
+        const int count = std::min(stack.chunk_rows(), rows - at);
+        const std::size_t n = width * count;
+        chunk.resize(static_cast<std::size_t>(bands) * n);
+        stack.compute(at, count, chunk.data());
+        for (int b = 0; b < bands; ++b) {
+            std::memcpy(result.data() + (static_cast<std::size_t>(b) * rows + at) * width,
+                        chunk.data() + static_cast<std::size_t>(b) * n, n * sizeof(float));
+        }
+        check_signals();
+    }
+    return result;
+}
+
+struct CompositeWriter::State {
+    explicit State(const CompositeRequest& composite)
+        : request(output_request(composite)),
+          settings(request),
+          grid(grid_of(composite)),
+          output(request, grid, thread_budget(request.settings.threads.value_or(0)), true, true),
+          bands(output.bands()) {}
+    const Request request;
+    CallSettings settings;
+    GdalErrorScope gdal_errors;
+    Grid grid;
+    Output output;
+    int bands;
+    int next_row = 0;
+};
+
+CompositeWriter::CompositeWriter(const CompositeRequest& request) {
+    check_no_nul(request.output.output.file, "output_file");
+    register_drivers();
+    state_ = std::make_unique<State>(request);
+}
+
+CompositeWriter::~CompositeWriter() = default;
+
+int CompositeWriter::width() const { return state_->grid.width; }
+int CompositeWriter::height() const { return state_->grid.height; }
+int CompositeWriter::bands() const { return state_->bands; }
+
+void CompositeWriter::write(int row, int rows, const float* values) {
+    if (row != state_->next_row || rows < 1 || row + rows > state_->grid.height) {
+        throw std::invalid_argument("a composite's rows are written in order, once each");
+    }
+    const std::size_t n = static_cast<std::size_t>(state_->grid.width) * rows;
+    std::vector<const float*> planes;
+    for (int b = 0; b < state_->bands; ++b) {
+        planes.push_back(values + static_cast<std::size_t>(b) * n);
+    }
+    state_->output.write(row, rows, planes.data());
+    state_->next_row = row + rows;
+}
+
+void CompositeWriter::commit() {
+    if (state_->next_row != state_->grid.height) {
+        throw std::invalid_argument("a composite's rows are not all written");
+    }
+    state_->output.finish(nullptr, nullptr);
+    state_->output.commit();
+}
+
+}  // namespace vegidx
