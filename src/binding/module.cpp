@@ -14,6 +14,7 @@
 #include <vector>
 
 #include <cpl_error.h>
+#include <ogr_spatialref.h>
 
 #include "binding/data_dirs.h"
 #include "binding/request.h"
@@ -157,6 +158,13 @@ PYBIND11_MODULE(vegidx, m) {
     vegidx::bind_request(m);
     m.def("_run", &run_request, py::arg("request"), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
+    // Whether two CRSs (anything GDAL reads) are the same.
+    m.def("_same_crs", [](const std::string& first, const std::string& second) {
+        OGRSpatialReference a, b;
+        return a.SetFromUserInput(first.c_str()) == OGRERR_NONE &&
+               b.SetFromUserInput(second.c_str()) == OGRERR_NONE && a.IsSame(&b);
+    });
+    m.def("_lonlat_bounds", &vegidx::lonlat_bounds, py::arg("area"), py::arg("aoi"));
     m.def("_composite", &run_composite, py::arg("request"), py::arg("progress") = py::none(),
           py::arg("cancel") = py::none());
     m.def("_composite_block", &composite_block, py::arg("request"), py::arg("row"),

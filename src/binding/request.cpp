@@ -69,6 +69,8 @@ void bind_request(py::module_& m) {
         .def_readwrite("crs", &TargetGrid::crs)
         .def_readwrite("resolution_x", &TargetGrid::resolution_x)
         .def_readwrite("resolution_y", &TargetGrid::resolution_y)
+        .def_readwrite("anchor_x", &TargetGrid::anchor_x)
+        .def_readwrite("anchor_y", &TargetGrid::anchor_y)
         .def_readwrite("resampling", &TargetGrid::resampling);
 
     py::class_<OutputSpec>(m, "_Output")

@@ -92,6 +92,9 @@ struct AreaBounds {
 struct TargetGrid {
     std::string crs;                                // empty: the scene's
     double resolution_x = 0.0, resolution_y = 0.0;  // 0: the scene's, or GDAL's suggestion
+    // Pixel edges lie on the anchor plus whole multiples of the resolution
+    // (0, 0: on whole multiples).
+    double anchor_x = 0.0, anchor_y = 0.0;
     // Reflectance: empty means bilinear, or average where a target pixel
     // spans two or more source pixels. Masks always take the nearest class.
     std::string resampling;

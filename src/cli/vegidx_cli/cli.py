@@ -400,6 +400,9 @@ def build_parser() -> argparse.ArgumentParser:
                             "(default: dropped)")
     _add_config_argument(batch)
 
+    from vegidx_cli.composite import command as composite_command
+    composite_command.add_parser(commands, [common], _add_index_argument, _add_config_argument)
+
     info = commands.add_parser(
         "info", parents=[product_only], help="how a product resolves, without computing anything",
         usage="vegidx info PRODUCT [--json] [options]",
@@ -855,6 +858,10 @@ def main(argv: Sequence[str] | None = None, *, owns_process: bool = False) -> in
             return _run_single(args, options)
         if args.command == "index":
             return _run_index(args, options)
+        if args.command == "composite":
+            from vegidx_cli.composite import command as composite_command
+            return composite_command.run(args, options, UsageError,
+                                         lambda text: _say(sys.stdout, _shown(text)))
         warnings.showwarning = _warning_to_log(args.log)
         return _run_batch(args, options)
     except UsageError as error:

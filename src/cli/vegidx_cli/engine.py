@@ -151,6 +151,8 @@ class EngineGrid:
     crs: str = ""
     resolution: tuple[float, float] | None = None
     resampling: str | None = None
+    # Pixel edges on this point plus whole multiples of the resolution.
+    anchor: tuple[float, float] = (0.0, 0.0)
 
 
 @dataclass(frozen=True)
@@ -233,6 +235,7 @@ def native_request(request: EngineRequest) -> Any:
         if request.grid.resolution is not None:
             target.resolution_x, target.resolution_y = request.grid.resolution
         target.resampling = request.grid.resampling or ""
+        target.anchor_x, target.anchor_y = request.grid.anchor
         native.target = target
     output = request.output
     native.output.file = _name(output.file)

@@ -108,7 +108,7 @@ int integer_factor(const double* bands, const double* mask) {
 }  // namespace
 
 CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
-                     bool product_input, bool grid_asked)
+                     bool product_input, bool grid_asked, const Grid* bands_grid)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
     try {
         dataset_ = open_input(rule.file, 1, product_input);
@@ -140,8 +140,11 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
     dataset_->GetGeoTransform(mask_transform);
     const int mask_width = dataset_->GetRasterXSize();
     const int mask_height = dataset_->GetRasterYSize();
+    // What the mask must cover: the output's pixels, or onto an asked grid
+    // the bands' own pixels (the rest of the grid is NaN whatever the mask).
+    const Grid& covered = grid_asked && bands_grid != nullptr ? *bands_grid : grid;
     double band_extent[4], mask_extent[4];
-    extent_of(grid.geotransform, width_, height_, band_extent);
+    extent_of(covered.geotransform, covered.width, covered.height, band_extent);
     extent_of(mask_transform, mask_width, mask_height, mask_extent);
     if (!reproject && !(mask_extent[0] < band_extent[2] && band_extent[0] < mask_extent[2] &&
           mask_extent[1] < band_extent[3] && band_extent[1] < mask_extent[3])) {
@@ -150,7 +153,8 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
                                     extent_text(band_extent));
     }
     if (!reproject && !covers_pixel_centres(mask_transform, mask_width, mask_height,
-                                            grid.geotransform, width_, height_)) {
+                                            covered.geotransform, covered.width,
+                                            covered.height)) {
         throw std::invalid_argument(
             "the cloud mask " + quoted(rule.file) + " covers " + corners_text(mask_extent) +
             " but the bands (the red file " + quoted(bands_path) + ") cover " +

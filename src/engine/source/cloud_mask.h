@@ -29,9 +29,11 @@ public:
     // when the file will not open (opened as open_input opens it, a
     // `product_input` as a product's file), std::out_of_range for a missing
     // band, std::invalid_argument for another coordinate system or an extent
-    // that does not cover the bands'.
+    // that does not cover the bands'. On a grid the call asks for
+    // (`grid_asked`), the mask must cover the pixels of the bands' own grid,
+    // `bands_grid`, where the bands have values: beyond them they are NaN.
     CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
-              bool product_input, bool grid_asked = false);
+              bool product_input, bool grid_asked = false, const Grid* bands_grid = nullptr);
     ~CloudMask();
     CloudMask(const CloudMask&) = delete;
     CloudMask& operator=(const CloudMask&) = delete;

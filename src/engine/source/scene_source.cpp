@@ -299,9 +299,10 @@ SceneSource::SceneSource(const Request& request, int threads)
 
     if (request.cloud_mask.kind != CloudMaskRule::Kind::none) {
         check_no_nul(request.cloud_mask.file, "mask_file");
+        const Grid bands_grid = grid_of(*first_file.dataset);
         cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, first_file.name,
                                                   settings.product_inputs,
-                                                  static_cast<bool>(request.target));
+                                                  static_cast<bool>(request.target), &bands_grid);
         refuse_overwriting_input(output_file, request.cloud_mask.file);
     }
     if (!request.suspect_red || red_ < 0) {

@@ -104,10 +104,12 @@ Grid target_grid(const TargetGrid& target, const AreaBounds& bounds, GDALDataset
     }
     double box[4];
     bounds_in(bounds, *srs, "the target coordinate reference system", box);
-    const double x0 = std::floor(box[0] / resolution_x + kEdgeTolerance) * resolution_x;
-    const double x1 = std::ceil(box[2] / resolution_x - kEdgeTolerance) * resolution_x;
-    const double y0 = std::floor(box[1] / resolution_y + kEdgeTolerance) * resolution_y;
-    const double y1 = std::ceil(box[3] / resolution_y - kEdgeTolerance) * resolution_y;
+    // Edges on the anchor plus whole multiples of the resolution.
+    const double ax = target.anchor_x, ay = target.anchor_y;
+    const double x0 = ax + std::floor((box[0] - ax) / resolution_x + kEdgeTolerance) * resolution_x;
+    const double x1 = ax + std::ceil((box[2] - ax) / resolution_x - kEdgeTolerance) * resolution_x;
+    const double y0 = ay + std::floor((box[1] - ay) / resolution_y + kEdgeTolerance) * resolution_y;
+    const double y1 = ay + std::ceil((box[3] - ay) / resolution_y - kEdgeTolerance) * resolution_y;
     const double columns = std::max(1.0, std::round((x1 - x0) / resolution_x));
     const double rows = std::max(1.0, std::round((y1 - y0) / resolution_y));
     const double largest = std::numeric_limits<int>::max();

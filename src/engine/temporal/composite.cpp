@@ -579,6 +579,27 @@ Request output_request(const CompositeRequest& request) {
 
 }  // namespace
 
+std::vector<double> lonlat_bounds(const std::optional<AreaBounds>& area,
+                                  const std::optional<std::string>& aoi) {
+    GdalErrorScope gdal_errors;
+    register_drivers();
+    OGRSpatialReference lonlat;
+    lonlat.SetFromUserInput("OGC:CRS84");
+    lonlat.SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
+    AreaBounds bounds;
+    if (aoi) {
+        check_no_nul(*aoi, "aoi");
+        bounds = AreaMask(*aoi).bounds_in(lonlat);
+    } else if (area) {
+        bounds = *area;
+    } else {
+        throw std::invalid_argument("no area to bound");
+    }
+    std::vector<double> box(4);
+    bounds_in(bounds, lonlat, "longitude and latitude", box.data());
+    return box;
+}
+
 std::int64_t run_composite(const CompositeRequest& request) {
     const CallSettings settings(request.output);
     GdalErrorScope gdal_errors;
@@ -635,19 +656,17 @@ std::vector<float> composite_block(const CompositeRequest& request, int row, int
     const CallSettings settings(request.output);
     GdalErrorScope gdal_errors;
     register_drivers();
-    const int threads = thread_budget(request.output.settings.threads.value_or(0));
-    CompositeRequest block = request;
-    block.height = rows;
     if (row < 0 || rows < 1 || static_cast<std::int64_t>(row) + rows > request.height) {
         throw std::invalid_argument("rows " + std::to_string(row) + " to " +
                                     std::to_string(static_cast<std::int64_t>(row) + rows) +
                                     " are not within the grid's " +
                                     std::to_string(request.height));
     }
-    // The block's rows as a grid of their own.
-    block.geotransform[3] = request.geotransform[3] + row * request.geotransform[5];
-    TemporalStack stack(block, threads);
-    const std::size_t width = static_cast<std::size_t>(block.width);
+    const int threads = thread_budget(request.output.settings.threads.value_or(0));
+    // The whole grid's scenes, as a call in one process opens them (a warp
+    // onto a part of the grid may give other bits), read for these rows.
+    TemporalStack stack(request, threads);
+    const std::size_t width = static_cast<std::size_t>(request.width);
     const int bands = stack.outputs();
     std::vector<float> result(static_cast<std::size_t>(bands) * width * rows);
     std::vector<float> chunk;
@@ -655,7 +674,7 @@ std::vector<float> composite_block(const CompositeRequest& request, int row, int
         const int count = std::min(stack.chunk_rows(), rows - at);
         const std::size_t n = width * count;
         chunk.resize(static_cast<std::size_t>(bands) * n);
-        stack.compute(at, count, chunk.data());
+        stack.compute(row + at, count, chunk.data());
         for (int b = 0; b < bands; ++b) {
             std::memcpy(result.data() + (static_cast<std::size_t>(b) * rows + at) * width,
                         chunk.data() + static_cast<std::size_t>(b) * n, n * sizeof(float));

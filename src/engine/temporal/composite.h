@@ -53,6 +53,12 @@ struct CompositeRequest {
 // index and each reducer, "greenest_date" with greenest, "clear_count".
 std::vector<std::string> composite_band_names(const CompositeRequest& request);
 
+// The longitude and latitude bounds (west, south, east, north) of a box
+// (`area`) or of the polygons of `aoi`, for finding the scenes that cover
+// it. Throws as bounds_in and AreaMask do.
+std::vector<double> lonlat_bounds(const std::optional<AreaBounds>& area,
+                                  const std::optional<std::string>& aoi);
+
 // Computes and writes the composite; returns its pixel count. The same
 // guarantees as `run`: nothing is left behind on failure.
 std::int64_t run_composite(const CompositeRequest& request);

@@ -1,0 +1,363 @@
+"""Composites over time: items on one grid and on another UTM zone's, a day
+seen twice, clouds and nodata; every reducer against numpy over the stack of
+what `index_product` gives for each item on the composite's grid."""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+import warnings
+
+import numpy as np
+import pytest
+from osgeo import gdal, osr
+
+from conftest import assert_bits_equal, read_band
+
+import vegidx_cli
+from vegidx_cli.composite.api import composite
+from vegidx_cli.engine import composite_block, composite_write
+
+SCL_MASKED = (0, 1, 3, 8, 9, 10)
+COG = "image/tiff; application=geotiff; profile=cloud-optimized"
+# The composite's area, in UTM 33N: 40 x 30 pixels of 10 m.
+AREA = (770000.0, 4000000.0, 770400.0, 4000300.0)
+
+
+def wkt(epsg):
+    reference = osr.SpatialReference()
+    reference.ImportFromEPSG(epsg)
+    return reference.ExportToWkt()
+
+
+def lonlat_box(epsg, west, south, east, north):
+    source = osr.SpatialReference()
+    source.ImportFromEPSG(epsg)
+    target = osr.SpatialReference()
+    target.ImportFromEPSG(4326)
+    target.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    source.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    box = osr.CoordinateTransformation(source, target).TransformBounds(west, south, east, north,
+                                                                       21)
+    return list(box)
+
+
+def write_band(path, values, geotransform, epsg):
+    dtype = gdal.GDT_Byte if values.dtype == np.uint8 else gdal.GDT_UInt16
+    memory = gdal.GetDriverByName("MEM").Create("", values.shape[1], values.shape[0], 1, dtype)
+    memory.SetGeoTransform(geotransform)
+    memory.SetProjection(wkt(epsg))
+    memory.GetRasterBand(1).WriteArray(values)
+    memory.GetRasterBand(1).SetNoDataValue(0)
+    gdal.GetDriverByName("GTiff").CreateCopy(
+        str(path), memory, options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
+                                    "COMPRESS=DEFLATE"])
+
+
+def make_item(folder, item_id, when, *, epsg=32633, origin=(770000.0, 4000300.0),
+              size=(40, 30), seed=0, clouds=0.1, ndvi_boost=0):
+    """A Sentinel-2 L2A-like item: red, nir (10 m), swir16 and SCL (20 m),
+    DN x 0.0001 - 0.1, nodata 0, some clouds and a nodata corner."""
+    rng = np.random.default_rng(seed)
+    width, height = size
+    red = rng.integers(1100, 3000, (height, width)).astype(np.uint16)
+    nir = rng.integers(2000, 6000, (height, width)).astype(np.uint16) + ndvi_boost
+    swir = rng.integers(1500, 4000, (height // 2, width // 2)).astype(np.uint16)
+    scl = np.full((height // 2, width // 2), 4, np.uint8)
+    scl[rng.random(scl.shape) < clouds] = 9
+    scl[rng.random(scl.shape) < clouds / 2] = 3
+    red[:2, :3] = nir[:2, :3] = 0
+    base = folder / item_id
+    base.mkdir(parents=True)
+    x0, y0 = origin
+    fine = (x0, 10.0, 0.0, y0, 0.0, -10.0)
+    coarse = (x0, 20.0, 0.0, y0, 0.0, -20.0)
+    write_band(base / "B04.tif", red, fine, epsg)
+    write_band(base / "B08.tif", nir.astype(np.uint16), fine, epsg)
+    write_band(base / "B11.tif", swir, coarse, epsg)
+    write_band(base / "SCL.tif", scl, coarse, epsg)
+
+    def asset(name, common, gsd):
+        return {"href": f"{name}.tif", "type": COG, "gsd": gsd,
+                "eo:bands": [{"name": name, "common_name": common}],
+                "raster:bands": [{"nodata": 0, "data_type": "uint16", "scale": 0.0001,
+                                  "offset": -0.1}]}
+    bounds = (x0, y0 - 10.0 * height, x0 + 10.0 * width, y0)
+    item = {
+        "type": "Feature", "stac_version": "1.0.0", "id": item_id,
+        "collection": "sentinel-2-l2a",
+        "bbox": lonlat_box(epsg, *bounds),
+        "geometry": None,
+        "properties": {"datetime": when, "platform": "sentinel-2a",
+                       "constellation": "sentinel-2", "s2:processing_baseline": "05.10",
+                       "eo:cloud_cover": 10.0, "proj:epsg": epsg},
+        "assets": {"red": asset("B04", "red", 10), "nir": asset("B08", "nir", 10),
+                   "swir16": asset("B11", "swir16", 20),
+                   "scl": {"href": "SCL.tif", "type": COG,
+                           "raster:bands": [{"nodata": 0, "data_type": "uint8"}]}},
+        "links": []}
+    path = base / "item.json"
+    path.write_text(json.dumps(item))
+    return str(path)
+
+
+def zone34_origin():
+    """Where the area lies in UTM 34N, on whole 10 m."""
+    source = osr.SpatialReference()
+    source.ImportFromEPSG(32633)
+    target = osr.SpatialReference()
+    target.ImportFromEPSG(32634)
+    for reference in (source, target):
+        reference.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    x, y, _ = osr.CoordinateTransformation(source, target).TransformPoint(AREA[0], AREA[3])
+    return (round(x / 10) * 10 - 100.0, round(y / 10) * 10 + 100.0)
+
+
+@pytest.fixture(scope="module")
+def season(tmp_path_factory):
+    """Five items: A and E on the area's grid, B shifted by whole pixels
+    (covering part of it), C on B's solar day (fused with it, B first by
+    id), D in UTM 34N (warped)."""
+    folder = tmp_path_factory.mktemp("season")
+    items = [
+        make_item(folder, "A", "2024-06-01T10:00:00Z", seed=1),
+        make_item(folder, "B", "2024-06-03T10:00:00Z", origin=(770100.0, 4000200.0),
+                  seed=2, clouds=0.3),
+        make_item(folder, "C", "2024-06-03T10:05:00Z", seed=3),
+        make_item(folder, "D", "2024-06-05T10:00:00Z", epsg=32634, origin=zone34_origin(),
+                  size=(60, 50), seed=4),
+        make_item(folder, "E", "2024-06-07T10:00:00Z", seed=5, clouds=0.5),
+    ]
+    return folder, items
+
+
+def on_grid(item, indices, tmp_path, name, warped=False):
+    """`index_product`'s values of `item` on the composite's grid: a window
+    of its own pixels, or (`warped`) brought onto the grid by the warper."""
+    output = tmp_path / f"{name}.tif"
+    grid = {"crs": "EPSG:32633", "resolution": 10} if warped else {}
+    vegidx_cli.index_product(item, output, indices, bbox=AREA, bbox_crs="EPSG:32633",
+                             verbose=False, **grid)
+    dataset = gdal.Open(str(output))
+    g = dataset.GetGeoTransform()
+    stack = np.full((len(indices), 30, 40), np.nan, np.float32)
+    column, row = round((g[0] - AREA[0]) / 10), round((AREA[3] - g[3]) / 10)
+    values = dataset.ReadAsArray().reshape(len(indices), dataset.RasterYSize,
+                                           dataset.RasterXSize)
+    stack[:, row:row + dataset.RasterYSize, column:column + dataset.RasterXSize] = values
+    return stack
+
+
+def fused(values):
+    """The first clear value of a day's observations (in id order)."""
+    result = values[0].copy()
+    for later in values[1:]:
+        result = np.where(np.isnan(result), later, result)
+    return result
+
+
+@pytest.fixture(scope="module")
+def observations(season, tmp_path_factory):
+    """Per index, the stack of days (A, B+C, D, E) as numpy sees them."""
+    folder, items = season
+    scratch = tmp_path_factory.mktemp("single")
+    singles = [on_grid(item, ("ndvi", "ndmi"), scratch, f"o{k}", warped=k == 3)
+               for k, item in enumerate(items)]
+    days = [singles[0], fused([singles[1], singles[2]]), singles[3], singles[4]]
+    return np.stack(days, axis=1)  # (index, day, row, column)
+
+
+ALL_REDUCERS = ("median", "mean", "std", "min", "max", "p10", "p90", "p50", "greenest")
+
+
+def numpy_reduced(stack, reducer):
+    values = stack.astype(np.float64)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)
+        if reducer.startswith("p") and reducer[1:].isdigit():
+            result = np.nanpercentile(values, int(reducer[1:]), axis=0, method="linear")
+        else:
+            result = {"median": np.nanmedian, "mean": np.nanmean, "std": np.nanstd,
+                      "min": np.nanmin, "max": np.nanmax}[reducer](values, axis=0)
+    return result.astype(np.float32)
+
+
+def run_composite(season, output, **keywords):
+    _, items = season
+    keywords.setdefault("indices", ("ndvi", "ndmi"))
+    keywords.setdefault("reducers", ALL_REDUCERS)
+    return composite(items, output, bbox=AREA, bbox_crs="EPSG:32633", verbose=False,
+                     **keywords)
+
+
+@pytest.fixture(scope="module")
+def reference_output(season, tmp_path_factory):
+    output = tmp_path_factory.mktemp("composite") / "season.tif"
+    report = run_composite(season, output)
+    return output, report
+
+
+def assert_values(actual, expected):
+    """The same NaN pixels, and the other values bit for bit (numpy's NaN of
+    an empty reduction has bits of its own)."""
+    assert np.array_equal(np.isnan(actual), np.isnan(expected)), (
+        f"NaN differs at {np.argwhere(np.isnan(actual) != np.isnan(expected))[:5].tolist()}")
+    finite = ~np.isnan(expected)
+    assert_bits_equal(actual[finite], expected[finite])
+
+
+def bands_of(path):
+    dataset = gdal.Open(str(path))
+    return {dataset.GetRasterBand(k + 1).GetDescription():
+            dataset.GetRasterBand(k + 1).ReadAsArray() for k in range(dataset.RasterCount)}
+
+
+def test_every_reducer_equals_numpy_over_the_days(reference_output, observations):
+    output, report = reference_output
+    bands = bands_of(output)
+    names = [f"{index}_{reducer}" for index in ("ndvi", "ndmi") for reducer in ALL_REDUCERS]
+    assert list(bands) == [*names, "greenest_date", "clear_count"]
+    assert list(report.bands) == list(bands)
+    for k, index in enumerate(("ndvi", "ndmi")):
+        for reducer in ALL_REDUCERS:
+            if reducer == "greenest":
+                continue
+            assert_values(bands[f"{index}_{reducer}"], numpy_reduced(observations[k], reducer))
+    clear = np.isfinite(observations[0])
+    assert np.array_equal(bands["clear_count"], clear.sum(axis=0).astype(np.float32))
+    # Some pixels have no clear day (the corner of nodata), others all four.
+    assert {0, 4} <= set(np.unique(bands["clear_count"]).tolist())
+
+
+def test_greenest_is_the_day_of_highest_ndvi(reference_output, observations):
+    output, _ = reference_output
+    bands = bands_of(output)
+    ndvi = np.where(np.isnan(observations[0]), -np.inf, observations[0])
+    best = np.argmax(ndvi, axis=0)   # the first of equals: the earliest day
+    none = ~np.isfinite(observations[0]).any(axis=0)
+    days = np.array([19875, 19877, 19879, 19881], np.float32)  # 2024-06-01, -03, -05, -07
+    for k, index in enumerate(("ndvi", "ndmi")):
+        picked = np.take_along_axis(observations[k], best[None], axis=0)[0]
+        assert_values(bands[f"{index}_greenest"], np.where(none, np.nan, picked))
+    assert_values(bands["greenest_date"], np.where(none, np.nan, days[best]))
+
+
+def test_greenest_ties_go_to_the_earliest_date(tmp_path):
+    # The same scene on three days: every NDVI ties.
+    items = [make_item(tmp_path, name, f"2024-07-0{day}T10:00:00Z", seed=7, clouds=0.0)
+             for name, day in (("late", 9), ("early", 2), ("middle", 5))]
+    output = tmp_path / "tie.tif"
+    composite(items, output, reducers=("greenest",), verbose=False)
+    assert np.all(read_band(output, 2)[2:, 3:] == 19906)  # 2024-07-02
+
+
+@pytest.mark.parametrize("keywords", [{"chunk_size": 1}, {"chunk_size": 7},
+                                      {"chunk_size": 256, "threads": 1},
+                                      {"memory": 20_000}],
+                         ids=["rows-1", "rows-7", "rows-256-one-thread", "tiny-memory"])
+def test_same_bits_at_any_chunk_size(season, reference_output, tmp_path, keywords):
+    output, _ = reference_output
+    again = tmp_path / "again.tif"
+    run_composite(season, again, **keywords)
+    expected = bands_of(output)
+    for name, values in bands_of(again).items():
+        assert_bits_equal(values, expected[name])
+
+
+def test_blocks_written_by_the_client_give_the_same_bits(season, reference_output, tmp_path,
+                                                         monkeypatch):
+    # The cluster's path in one process: blocks computed apart, then written.
+    from vegidx_cli.composite import run as run_module
+
+    def blocks(request, **_):
+        def fetch(row, rows):
+            return composite_block(request, row, rows)
+        return composite_write(request, 7, fetch)
+    monkeypatch.setattr(run_module, "run_on_cluster", blocks)
+    again = tmp_path / "blocks.tif"
+    run_composite(season, again, workers=1)
+    expected = bands_of(reference_output[0])
+    for name, values in bands_of(again).items():
+        assert_bits_equal(values, expected[name])
+
+
+def test_provenance_lists_items_days_and_reducers(reference_output):
+    output, _ = reference_output
+    metadata = gdal.Open(str(output)).GetMetadata()
+    used = json.loads(metadata["COMPOSITE_ITEMS"])
+    assert [(item["id"], item["solar_day"]) for item in used] == [
+        ("A", "2024-06-01"), ("B", "2024-06-03"), ("C", "2024-06-03"), ("D", "2024-06-05"),
+        ("E", "2024-06-07")]
+    assert all(item["calibration"] and item["cloud_mask"] != "none" for item in used)
+    assert json.loads(metadata["COMPOSITE_DROPPED"]) == []
+    assert metadata["COMPOSITE_REDUCERS"] == ",".join(ALL_REDUCERS)
+    assert json.loads(metadata["COMPOSITE_GRID"])["width"] == 40
+
+
+def test_items_outside_the_dates_or_area_are_dropped_unread(season, tmp_path):
+    folder, items = season
+    far = make_item(tmp_path, "far", "2024-06-02T10:00:00Z", origin=(300000.0, 5000000.0))
+    os.remove(os.path.join(os.path.dirname(far), "B04.tif"))   # never read
+    output = tmp_path / "window.tif"
+    report = composite([*items, far], output, datetime="2024-06-02/2024-06-06", bbox=AREA,
+                       bbox_crs="EPSG:32633", reducers=("max",), verbose=False)
+    assert [label for label, _ in report.used] == ["B", "C", "D"]
+    reasons = {dropped.id: dropped.reason for dropped in report.dropped}
+    assert set(reasons) == {"A", "E", "far"}
+    assert "area" in reasons["far"]
+
+
+def cli(*arguments, cwd=None):
+    return subprocess.run([sys.executable, "-m", "vegidx_cli", "composite", *map(str, arguments)],
+                          capture_output=True, text=True, cwd=cwd, timeout=300,
+                          env={**os.environ, "VEGIDX_DEVICE": "cpu"})
+
+
+def test_the_command_writes_the_same_composite(season, reference_output, tmp_path):
+    _, items = season
+    output = tmp_path / "cli.tif"
+    result = cli(*items, output, "--bbox", ",".join(map(str, AREA)), "--bbox-crs", "EPSG:32633",
+                 "--index", "ndvi,ndmi", "--reducer", ",".join(ALL_REDUCERS), "--quiet")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    expected = bands_of(reference_output[0])
+    for name, values in bands_of(output).items():
+        assert_bits_equal(values, expected[name])
+
+
+@pytest.mark.parametrize("arguments, status, message", [
+    (("--reducer", "mode"), 2, "unknown reducer 'mode'"),
+    (("--reducer", "p0"), 2, "unknown reducer 'p0'"),
+    (("--reducer", "p100"), 2, "unknown reducer 'p100'"),
+    (("--index", "ndvi", "--reducer", "max,max"), 2, "listed twice"),
+    (("--datetime", "2023-01-01/2023-02-01"), 2, "no item on the area and dates"),
+    (("--datetime", "yesterday"), 2, "vegidx: "),
+    (("--memory", "lots"), 2, "not a memory size"),
+    (("--collection", "x"), 2, "--collection applies to --stac-api"),
+])
+def test_bad_requests_exit_2_writing_nothing(season, tmp_path, arguments, status, message):
+    _, items = season
+    output = tmp_path / "bad.tif"
+    result = cli(*items, output, *arguments)
+    assert result.returncode == status, result.stderr
+    assert message in result.stderr and result.stderr.count("\n") == 1
+    assert not output.exists()
+
+
+def test_an_item_that_fails_to_read_is_named_or_skipped(season, tmp_path):
+    _, items = season
+    broken = make_item(tmp_path, "broken", "2024-06-04T10:00:00Z", seed=9)
+    band = os.path.join(os.path.dirname(broken), "B08.tif")
+    with open(band, "r+b") as handle:    # a header that still opens, tiles cut short
+        handle.truncate(os.path.getsize(band) - 200)
+    output = tmp_path / "out.tif"
+    failed = cli(*items, broken, output, "--bbox", ",".join(map(str, AREA)),
+                 "--bbox-crs", "EPSG:32633", "--quiet")
+    assert failed.returncode == 1 and "'broken'" in failed.stderr, failed.stderr
+    assert not output.exists() and os.listdir(tmp_path / "broken")
+    skipped = cli(*items, broken, output, "--bbox", ",".join(map(str, AREA)),
+                  "--bbox-crs", "EPSG:32633", "--skip-failed")
+    assert skipped.returncode == 0, skipped.stderr
+    assert "dropped broken: cannot be read" in skipped.stdout
+    dropped = json.loads(gdal.Open(str(output)).GetMetadata()["COMPOSITE_DROPPED"])
+    assert [entry["id"] for entry in dropped] == ["broken"]
