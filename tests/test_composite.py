@@ -361,3 +361,97 @@ def test_an_item_that_fails_to_read_is_named_or_skipped(season, tmp_path):
     assert "dropped broken: cannot be read" in skipped.stdout
     dropped = json.loads(gdal.Open(str(output)).GetMetadata()["COMPOSITE_DROPPED"])
     assert [entry["id"] for entry in dropped] == ["broken"]
+
+
+# ----------------------------------------------------- STAC API, cluster --
+
+from http_server import http_server  # noqa: E402,F401
+from stac_api_server import stac_api  # noqa: E402,F401
+from test_cluster import _end, cluster  # noqa: E402,F401
+
+
+def served(item_path, http_server):
+    """The item as an API returns it: its assets' hrefs on the range server."""
+    item = json.loads(open(item_path).read())
+    folder = os.path.basename(os.path.dirname(item_path))
+    for asset in item["assets"].values():
+        asset["href"] = http_server.url(f"{folder}/{asset['href']}")
+    return item
+
+
+def test_items_found_by_a_stac_api_give_the_same_composite(season, reference_output, tmp_path,
+                                                           stac_api, http_server):
+    folder, items = season
+    http_server.root = folder
+    stac_api.items = [served(item, http_server) for item in items]
+    stac_api.max_limit = 2                         # three pages
+    output = tmp_path / "searched.tif"
+    report = composite([], output, stac_api=stac_api.url(), collections=["sentinel-2-l2a"],
+                       datetime="2024-06-01/2024-06-30", bbox=AREA, bbox_crs="EPSG:32633",
+                       indices=("ndvi", "ndmi"), reducers=ALL_REDUCERS, verbose=False)
+    assert [label for label, _ in report.used] == ["A", "B", "C", "D", "E"]
+    assert stac_api.count("POST", "/search") + stac_api.count("GET", "/search") == 3
+    expected = bands_of(reference_output[0])
+    for name, values in bands_of(output).items():
+        assert_bits_equal(values, expected[name])
+
+
+@pytest.mark.parametrize("fault", [{"fail": 502}, {"malformed": "no-features"}])
+def test_a_failing_stac_api_exits_1_naming_it(tmp_path, stac_api, fault):
+    for name, value in fault.items():
+        setattr(stac_api, name, value)
+    output = tmp_path / "none.tif"
+    result = cli(output, "--stac-api", stac_api.url(), "--collection", "sentinel-2-l2a",
+                 "--bbox", "18,36,18.1,36.1")
+    assert result.returncode == 1, result.stderr
+    assert stac_api.url() in result.stderr and result.stderr.count("\n") == 1
+    assert ("502" in result.stderr) == ("fail" in fault)
+    assert not output.exists()
+
+
+def test_a_cluster_composite_has_the_same_bits(season, reference_output, tmp_path, cluster):
+    _, items = season
+    output = tmp_path / "cluster.tif"
+    # Blocks of a few rows, so that several tasks run and arrive out of order.
+    result = cli(*items, output, "--bbox", ",".join(map(str, AREA)), "--bbox-crs", "EPSG:32633",
+                 "--index", "ndvi,ndmi", "--reducer", ",".join(ALL_REDUCERS), "--quiet",
+                 "--dask", cluster, "--chunk-size", "3", cwd=tmp_path)
+    assert (result.returncode, result.stderr) == (0, ""), result.stderr
+    expected = bands_of(reference_output[0])
+    for name, values in bands_of(output).items():
+        assert_bits_equal(values, expected[name])
+
+
+def test_ctrl_c_stops_a_cluster_composite_leaving_nothing(tmp_path, cluster):
+    items = [make_item(tmp_path, f"big{k}", f"2024-05-0{k + 1}T10:00:00Z", seed=k,
+                       origin=(770000.0, 4010000.0), size=(2000, 1500)) for k in range(4)]
+    out = tmp_path / "out"
+    out.mkdir()
+    process = subprocess.Popen(
+        [sys.executable, "-m", "vegidx_cli", "composite", *items, "out/season.tif", "--quiet",
+         "--reducer", "median,p90", "--chunk-size", "1", "--threads", "1", "--dask", cluster,
+         "--co", "COMPRESS=ZSTD", "--co", "ZSTD_LEVEL=22"],
+        cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+        env={**os.environ, "VEGIDX_UNNAMED_TEMPORARY": "0"})
+    try:
+        deadline = time.monotonic() + 120
+        # The output's hidden temporary file: blocks are being written.
+        while not any(name.startswith(".vegidx-") for name in os.listdir(out)):
+            assert process.poll() is None and time.monotonic() < deadline, process.communicate()
+            time.sleep(0.05)
+        process.send_signal(signal.SIGINT)
+        output, error = process.communicate(timeout=120)
+    finally:
+        _end(process)
+    assert (process.returncode, output, error) == (130, "", "vegidx: interrupted\n")
+    assert os.listdir(out) == []
+    with distributed_client(cluster) as client:
+        deadline = time.monotonic() + 30
+        while any(client.processing().values()):   # the running blocks stopped
+            assert time.monotonic() < deadline
+            time.sleep(0.2)
+
+
+def distributed_client(address):
+    from dask.distributed import Client
+    return Client(address, timeout=60)

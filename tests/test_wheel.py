@@ -13,6 +13,7 @@ import re
 import json
 import shutil
 import subprocess
+import sys
 import textwrap
 import zipfile
 
@@ -105,6 +106,27 @@ def bundled_index(dist_info, contents):
     return {row[0]: tuple(row[1:]) for row in rows}
 
 
+def linked_index(dist_info, contents):
+    """{package: (source package, version, licence)} of the libraries from
+    Debian's source packages that the built libgdal holds, as LIBRARIES.txt
+    lists them in its comment lines ("#   package<TAB>source<TAB>version<TAB>licence")."""
+    text = contents[f"{dist_info}/licenses/debian/LIBRARIES.txt"].decode()
+    rows = [line[len("#   "):].split("\t") for line in text.splitlines()
+            if line.startswith("#   ") and line.count("\t") == 3]
+    return {row[0]: tuple(row[1:]) for row in rows if row[0] != "package"}
+
+
+def top_level_terms(expression):
+    """The terms of an SPDX expression joined by AND outside parentheses."""
+    terms, depth, start = [], 0, 0
+    for position, character in enumerate(expression):
+        depth += {"(": 1, ")": -1}.get(character, 0)
+        if depth == 0 and expression.startswith(" AND ", position):
+            terms.append(expression[start:position])
+            start = position + len(" AND ")
+    return [term.strip() for term in [*terms, expression[start:]]]
+
+
 def metadata_fields(dist_info, contents, field):
     headers = contents[f"{dist_info}/METADATA"].decode().partition("\n\n")[0]
     return [line.split(": ", 1)[1] for line in headers.splitlines()
@@ -152,11 +174,17 @@ def test_metadata_names_the_licences(wheel_contents):
     (expression,) = metadata_fields(dist_info, contents, "License-Expression")
     assert packaging_licenses.canonicalize_license_expression(expression) == expression
     assert expression.startswith("MIT AND ")
-    # Every bundled library's licence is part of the combination.
-    for package, _, _, licence in bundled_index(dist_info, contents).values():
-        terms = [licence] if " OR " in licence else licence.split(" AND ")
-        for term in terms:
-            assert (f"({term})" if " OR " in term else term) in expression, (package, term)
+    # Every bundled library's licence is part of the combination, and so is
+    # that of each library linked into the built libgdal.
+    licences = [(package, licence)
+                for package, _, _, licence in bundled_index(dist_info, contents).values()]
+    licences += [(package, licence)
+                 for package, (_, _, licence) in linked_index(dist_info, contents).items()]
+    combined = top_level_terms(expression)
+    for package, licence in licences:
+        for term in top_level_terms(licence):
+            term = f"({term})" if " OR " in term and not term.startswith("(") else term
+            assert term in combined, (package, term)
     # None of them GPL only: a GPL licence comes only as one choice of several.
     for term in expression.split(" AND "):
         assert " OR " in term or "GPL" not in term.replace("LGPL", ""), term
@@ -291,7 +319,7 @@ def is_gpl_only(licence):
 
 
 @needs_wheel
-def test_no_bundled_library_is_gpl_licensed(wheel_libs):
+def test_no_bundled_library_is_gpl_licensed(wheel_libs, wheel_contents):
     bundled = sorted(os.listdir(wheel_libs))
     assert any(name.startswith("libgdal") for name in bundled), bundled
     for name in bundled:
@@ -304,6 +332,15 @@ def test_no_bundled_library_is_gpl_licensed(wheel_libs):
         copyright_file = f"/usr/share/doc/{package}/copyright"
         with open(copyright_file, encoding="utf-8") as handle:
             assert f"License: {licence}\n" in handle.read(), f"{name}: {copyright_file}"
+    # The libraries built from Debian's source packages into libgdal: the same
+    # licences, from the copyright files the wheel ships for them.
+    dist_info, contents = wheel_contents
+    for package in linked_index(dist_info, contents):
+        assert package in DEBIAN_LICENCES, f"libgdal holds {package}, licence unchecked"
+        licence = DEBIAN_LICENCES[package]
+        assert not is_gpl_only(licence)
+        copyright_text = contents[f"{dist_info}/licenses/debian/{package}/copyright"].decode()
+        assert f"License: {licence}\n" in copyright_text, package
 
 
 @needs_wheel
@@ -542,3 +579,206 @@ def test_the_wheel_reads_each_layout_with_the_faster_driver(fresh_venv, layout_s
     # The last open is the one the call reads through (a compressed file is
     # looked at by LIBERTIFF first, then opened again with GTiff).
     assert opened and opened[-1] == driver, result.stderr
+
+
+# --- for glibc 2.28 and later ---------------------------------------------------
+
+# The newest glibc the wheel may need: RHEL/Rocky 8, Debian 10, Ubuntu 20.04.
+OLDEST_GLIBC = (2, 28)
+# The libraries the wheel's binaries may ask of the system: glibc's.
+GLIBC_LIBRARIES = {"libc.so.6", "libm.so.6", "libpthread.so.0", "libdl.so.2", "librt.so.1",
+                   "ld-linux-x86-64.so.2"}
+
+
+def version_tuple(text):
+    return tuple(int(part) for part in text.split("."))
+
+
+@pytest.fixture(scope="module")
+def wheel_binaries(tmp_path_factory):
+    """The module and every library in vegidx.libs/, unpacked: {name in the wheel: path}."""
+    directory = tmp_path_factory.mktemp("binaries")
+    with zipfile.ZipFile(WHEEL) as wheel:
+        names = [name for name in wheel.namelist() if re.search(r"\.so(\.|$)", name)]
+        for name in names:
+            wheel.extract(name, directory)
+    return {name: directory / name for name in names}
+
+
+@needs_wheel
+def test_the_wheel_is_tagged_manylinux_2_28_or_older():
+    platforms = os.path.basename(WHEEL)[:-len(".whl")].split("-")[-1].split(".")
+    for platform in platforms:
+        match = re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", platform)
+        assert match and tuple(map(int, match.groups())) <= OLDEST_GLIBC, platform
+    report = subprocess.run([sys.executable, "-m", "auditwheel", "show", WHEEL],
+                            capture_output=True, text=True)
+    assert report.returncode == 0, report.stderr
+    text = " ".join(report.stdout.split())
+    (tag,) = re.findall(r'consistent with the following platform tag: "([^"]+)"', text)
+    assert tuple(map(int, re.fullmatch(r"manylinux_(\d+)_(\d+)_x86_64", tag).groups())) \
+        <= OLDEST_GLIBC, text
+
+
+@needs_wheel
+def test_the_wheels_binaries_need_nothing_newer_than_glibc_2_28(wheel_binaries):
+    """objdump's view of each binary: no glibc symbol version newer than 2.28,
+    no libstdc++ (libc++ is linked in), no CUDA runtime or driver library
+    (the runtime is linked in; the driver is opened when a GPU is asked for),
+    and no library other than glibc's and those the wheel carries."""
+    assert any(name.startswith("vegidx.libs/libgdal") for name in wheel_binaries)
+    bundled = {os.path.basename(name) for name in wheel_binaries}
+    for name, path in wheel_binaries.items():
+        symbols = subprocess.run(["objdump", "-T", str(path)], capture_output=True, text=True,
+                                 check=True).stdout
+        versions = set(re.findall(r"\b(GLIBC|GLIBCXX|CXXABI|GCC)_([0-9][0-9.]*)\b", symbols))
+        glibc = [version_tuple(number) for kind, number in versions if kind == "GLIBC"]
+        assert glibc and max(glibc) <= OLDEST_GLIBC, (name, max(glibc, default=None))
+        assert not {kind for kind, _ in versions} - {"GLIBC"}, (name, sorted(versions))
+        headers = subprocess.run(["objdump", "-p", str(path)], capture_output=True, text=True,
+                                 check=True).stdout
+        needed = set(re.findall(r"^\s*NEEDED\s+(\S+)", headers, re.M))
+        assert needed <= GLIBC_LIBRARIES | bundled, (name, sorted(needed))
+        assert not [library for library in needed if "stdc++" in library or "cuda" in library]
+
+
+@needs_wheel
+def test_the_wheels_module_carries_the_cuda_kernels(wheel_binaries):
+    """Built where nvcc is: the same device code as the system build's."""
+    from test_build import ARCHITECTURES, NVCC_FOUND, PTX, SASS, fatbin_entries
+    if not NVCC_FOUND:
+        pytest.skip("nvcc is not installed: the wheel has the CPU path only")
+    (module,) = [path for name, path in wheel_binaries.items() if name.startswith("vegidx.")
+                 and "/" not in name]
+    dump = subprocess.run(["objcopy", "-O", "binary", "--only-section=.nv_fatbin", str(module),
+                           "/dev/stdout"], capture_output=True, check=True).stdout
+    assert dump, "no .nv_fatbin section"
+    entries = [(kind, arch) for kind, arch, _ in fatbin_entries(dump)]
+    assert entries == [(kind, arch) for arch in ARCHITECTURES for kind in (PTX, SASS)]
+
+
+# --- HTTPS through the wheel's curl and OpenSSL ----------------------------------
+
+def openssl(*arguments, cwd):
+    subprocess.run(["openssl", *arguments], cwd=cwd, check=True, capture_output=True)
+
+
+@pytest.fixture(scope="module")
+def certificates(tmp_path_factory):
+    """A certificate authority of the test's own, and a certificate for
+    127.0.0.1 signed by it: the directory holding ca.pem, server.pem and
+    server.key, and hashed/ (ca.pem under its OpenSSL hash name)."""
+    if shutil.which("openssl") is None:
+        pytest.skip("the openssl command is not installed")
+    directory = tmp_path_factory.mktemp("certificates")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out",
+            "ca.pem", "-days", "2", "-subj", "/CN=vegidx test CA", "-addext",
+            "basicConstraints=critical,CA:TRUE", "-addext", "keyUsage=critical,keyCertSign",
+            cwd=directory)
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out",
+            "server.csr", "-subj", "/CN=127.0.0.1", cwd=directory)
+    (directory / "san.cnf").write_text("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "san.cnf",
+            cwd=directory)
+    digest = subprocess.run(["openssl", "x509", "-hash", "-noout", "-in", "ca.pem"], cwd=directory,
+                            capture_output=True, text=True, check=True).stdout.strip()
+    (directory / "hashed").mkdir()
+    shutil.copy(directory / "ca.pem", directory / "hashed" / f"{digest}.0")
+    return directory
+
+
+@pytest.fixture(scope="module")
+def https_scene(certificates, tmp_path_factory):
+    """A small GeoTIFF served over HTTPS by the test server; its /vsicurl/ path."""
+    from http_server import LocalServer
+    import ssl
+    root = tmp_path_factory.mktemp("https")
+    write_raster(root / "scene.tif", [np.full((20, 30), 7, np.uint16)], dtype=gdal.GDT_UInt16)
+    server = LocalServer(root)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(certificates / "server.pem", certificates / "server.key")
+    server._httpd.socket = context.wrap_socket(server._httpd.socket, server_side=True)
+    with server:
+        yield f"/vsicurl/https://127.0.0.1:{server.port}/scene.tif"
+
+
+# Opens argv[1] with the wheel's libgdal; prints its width, or GDAL's error.
+OPEN_OVER_HTTPS = """
+    import ctypes, glob, json, os, sys
+    import vegidx
+    libs = os.path.join(os.path.dirname(vegidx.__file__), "vegidx.libs")
+    (path,) = glob.glob(os.path.join(libs, "libgdal*.so*"))
+    gdal = ctypes.CDLL(path)
+    gdal.GDALOpen.restype = ctypes.c_void_p
+    gdal.GDALOpen.argtypes = [ctypes.c_char_p, ctypes.c_int]
+    gdal.GDALGetRasterXSize.argtypes = [ctypes.c_void_p]
+    gdal.CPLGetLastErrorMsg.restype = ctypes.c_char_p
+    gdal.GDALAllRegister()
+    dataset = gdal.GDALOpen(sys.argv[1].encode(), 0)
+    print(json.dumps(gdal.GDALGetRasterXSize(dataset) if dataset
+                     else gdal.CPLGetLastErrorMsg().decode()))
+"""
+
+# Where the system keeps its certificates, and the test's CA among them:
+# name: (what /etc holds (Debian's hashed directory, RHEL's bundle, or
+# neither), environment, whether the server is trusted).
+TRUST_CASES = {
+    "Debian, Ubuntu: the hashed directory /etc/ssl/certs": ("debian", {}, True),
+    "RHEL, Rocky: the bundle /etc/pki/tls/certs/ca-bundle.crt": ("rhel", {}, True),
+    "neither has the server's CA": (None, {}, False),
+    "SSL_CERT_FILE": (None, {"SSL_CERT_FILE": "{certificates}/ca.pem"}, True),
+    "SSL_CERT_DIR": (None, {"SSL_CERT_DIR": "{certificates}/hashed"}, True),
+    "GDAL's CURL_CA_BUNDLE": (None, {"CURL_CA_BUNDLE": "{certificates}/ca.pem"}, True),
+}
+
+
+@pytest.fixture(scope="module")
+def private_mounts():
+    """Whether this process may mount in a namespace of its own (root, or a
+    user namespace), where the system's certificate directories are replaced
+    for one command without touching the machine's."""
+    if shutil.which("unshare") is None:
+        pytest.skip("no unshare command")
+    for command in (["unshare", "-m"], ["unshare", "-r", "-m"]):
+        probe = subprocess.run([*command, "sh", "-c", "mount -t tmpfs none /mnt"],
+                               capture_output=True)
+        if probe.returncode == 0:
+            return command
+    pytest.skip("mount namespaces are not available here")
+
+
+@needs_wheel
+@pytest.mark.parametrize("case", list(TRUST_CASES))
+def test_the_wheels_https_trusts_the_systems_certificates(fresh_venv, certificates, https_scene,
+                                                          private_mounts, tmp_path, case):
+    system, environment, trusted = TRUST_CASES[case]
+    # /etc is overlaid in the namespace: the machine's own certificates are
+    # hidden, and the test's CA is put where the system of the case keeps it.
+    (tmp_path / "upper").mkdir()
+    (tmp_path / "work").mkdir()
+    setup = [f"mount -t overlay overlay -o lowerdir=/etc,upperdir={tmp_path}/upper,"
+             f"workdir={tmp_path}/work /etc",
+             "mount -t tmpfs none /etc/ssl/certs"]
+    if system == "debian":
+        setup.append(f"cp {certificates}/hashed/* {certificates}/ca.pem /etc/ssl/certs/")
+    elif system == "rhel":
+        setup += ["mkdir -p /etc/pki/tls/certs",
+                  f"cp {certificates}/ca.pem /etc/pki/tls/certs/ca-bundle.crt"]
+    setup.append('exec "$@"')
+    # Only the case's own certificate settings.
+    variables = {name: value for name, value in os.environ.items() if name not in
+                 ("SSL_CERT_FILE", "SSL_CERT_DIR", "CURL_CA_BUNDLE", "GDAL_CURL_CA_BUNDLE")}
+    variables.update({name: value.format(certificates=certificates)
+                      for name, value in environment.items()})
+    result = subprocess.run(
+        [*private_mounts, "sh", "-c", " && ".join(setup), "sh", fresh_venv, "-c",
+         textwrap.dedent(OPEN_OVER_HTTPS), https_scene],
+        capture_output=True, text=True, timeout=120,
+        env=dict(variables, GDAL_DISABLE_READDIR_ON_OPEN="EMPTY_DIR"))
+    assert result.returncode == 0, result.stderr
+    outcome = json.loads(result.stdout)
+    if trusted:
+        assert outcome == 30, outcome
+    else:
+        assert isinstance(outcome, str) and "certificate" in outcome.lower(), outcome

@@ -2,7 +2,9 @@
 option (`ndvi_scene`), of a product that names its own bands (a STAC
 Item, a Sentinel-2 L2A SAFE, a Landsat MTL: `ndvi_product`,
 `resolve_product`), several indices from one read (`index_scene`,
-`index_product`), NDVI of many scenes on Dask (`ndvi_batch`), and the
+`index_product`), NDVI of many scenes on Dask (`ndvi_batch`), composites of
+any index over a season, from items, folders or a STAC API search, here or on
+Dask (`composite`), and the
 quick-look preview (`write_preview`). Each writes the whole scene or an area
 of it (`bbox`, `aoi`), on the scene's grid or another (`crs`, `resolution`,
 `resampling`).
@@ -13,10 +15,11 @@ of it (`bbox`, `aoi`), on the scene's grid or another (`crs`, `resolution`,
 from vegidx_cli._version import __version__
 from vegidx_cli.api import index_product, index_scene, ndvi_product, ndvi_scene
 from vegidx_cli.batch import BatchReport, ndvi_batch, output_name, read_pairs
+from vegidx_cli.composite.api import CompositeReport, composite
 from vegidx_cli.cli import main
 from vegidx_cli.preview import PREVIEW_MAX_SIDE, write_preview
 from vegidx_cli.products import Band, CloudMask, ProductScene, resolve_product
 
-__all__ = ["Band", "BatchReport", "CloudMask", "PREVIEW_MAX_SIDE", "ProductScene", "__version__",
+__all__ = ["Band", "BatchReport", "CloudMask", "CompositeReport", "composite", "PREVIEW_MAX_SIDE", "ProductScene", "__version__",
            "index_product", "index_scene", "main", "ndvi_batch", "ndvi_product", "ndvi_scene",
            "output_name", "read_pairs", "resolve_product", "write_preview"]

@@ -11,7 +11,8 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from vegidx_cli.api import ProgressBar
-from vegidx_cli.composite.items import (Dropped, collect_items, parse_datetime_range)
+from vegidx_cli.composite.items import (DatetimeRange, Dropped, collect_items,
+                                        parse_datetime_range)
 from vegidx_cli.composite.plan import (ItemFailed, composite_request, parse_memory,
                                        parse_reducers, resolve_items, _needed_indices)
 from vegidx_cli.composite.run import run_composite
@@ -90,7 +91,7 @@ def _failed_label(error: BaseException, request: EngineComposite) -> str | None:
 def composite(sources: Iterable[Any], output: AnyPath, *,
               indices: Sequence[str] = ("ndvi",), reducers: Sequence[str] | str = ("median",),
               stac_api: str | None = None, collections: Iterable[str] = (),
-              max_cloud: float | None = None, datetime: str | None = None,
+              max_cloud: float | None = None, datetime: str | DatetimeRange | None = None,
               bbox: Sequence[float] | None = None, bbox_crs: str = LONGITUDE_LATITUDE,
               aoi: AnyPath | None = None, crs: str | None = None,
               resolution: Resolution | None = None, resampling: Resampling | None = None,

@@ -142,7 +142,9 @@ def choose_grid(resolved: Sequence[Resolved], output: str | bytes, options: Opti
     Pixel edges lie where those items' do (or on whole multiples of the
     resolution); the grid covers the area asked for, or else every item."""
     first = resolved[0].scene
-    area = (None if options.bbox is None else EngineArea(*options.bbox, crs=options.bbox_crs))
+    area_and_aoi = options.engine_area_and_grid()
+    area: EngineArea | None = area_and_aoi["area"]
+    aoi: str | bytes | None = area_and_aoi["aoi"]
     if options.crs is None:
         # The CRSs in order of first appearance, with how many items are in each.
         kinds: list[tuple[str, int]] = []
@@ -157,11 +159,13 @@ def choose_grid(resolved: Sequence[Resolved], output: str | bytes, options: Opti
     else:
         # As the engine reads it ("utm": the zone of the area's centre).
         crs = engine_module.plan(_scene_request(first, output, settings, area=area,
-                                                aoi=options.aoi,
+                                                aoi=aoi,
                                                 grid=EngineGrid(crs=options.crs)))["crs"]
     sharing = [entry for entry in resolved if _same_crs(entry.grid["crs"], crs)]
+    resolution: tuple[float, float]
     if options.resolution is not None:
-        resolution = options.resolution
+        resolution = (options.resolution if isinstance(options.resolution, tuple)
+                      else (options.resolution, options.resolution))
     elif sharing:
         finest = min(_resolution(entry.grid)[0] for entry in sharing)
         resolution = (finest, min(_resolution(entry.grid)[1] for entry in sharing))
@@ -180,7 +184,7 @@ def choose_grid(resolved: Sequence[Resolved], output: str | bytes, options: Opti
                         anchor=anchor)
     if options.bbox is not None or options.aoi is not None:
         planned = engine_module.plan(_scene_request(first, output, settings, area=area,
-                                                    aoi=options.aoi, grid=target))
+                                                    aoi=aoi, grid=target))
         return _grid_of(planned)
     # Every item's extent on that grid.
     boxes = []
@@ -204,8 +208,8 @@ def choose_grid(resolved: Sequence[Resolved], output: str | bytes, options: Opti
 
 def _grid_of(planned: dict[str, Any]) -> CompositeGrid:
     g = planned["geotransform"]
-    return CompositeGrid(planned["crs"], tuple(g), planned["width"],  # type: ignore[arg-type]
-                         planned["height"])
+    return CompositeGrid(planned["crs"], (g[0], g[1], g[2], g[3], g[4], g[5]),
+                         planned["width"], planned["height"])
 
 
 def _overlaps(grid: CompositeGrid, entry: Resolved) -> bool:
@@ -286,5 +290,6 @@ def composite_request(resolved: Sequence[Resolved], dropped: list[Dropped],
         observations=observations(kept, options.mask), grid=grid, indices=tuple(indices),
         reducers=tuple(reducers),
         output=options.engine_output(output, metadata),
-        resampling=options.resampling, aoi=options.aoi, memory=memory or DEFAULT_MEMORY,
+        resampling=options.resampling, aoi=options.engine_area_and_grid()["aoi"],
+        memory=memory or DEFAULT_MEMORY,
         settings=_settings(settings))

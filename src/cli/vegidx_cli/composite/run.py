@@ -112,17 +112,18 @@ def run_on_cluster(request: EngineComposite, *, client: Any = None, address: str
             index = starts.index(row)
             submit_up_to(index + ahead)
             future = futures[index]
-            while True:
+            # Waits in short steps, so that signal handlers and `cancel` are
+            # heard while the block is computed.
+            finished = threading.Event()
+            future.add_done_callback(lambda _: finished.set())
+            while not finished.wait(_POLL_SECONDS):
                 if cancel is not None and cancel.is_set():
                     raise KeyboardInterrupt("the composite was stopped")
-                try:
-                    values: bytes = future.result(timeout=_POLL_SECONDS)
-                except (TimeoutError, distributed.TimeoutError):
-                    continue
-                # The block is written: the cluster may forget it.
-                futures[index] = None
-                future.release()
-                return values
+            values: bytes = future.result()
+            # The block is written: the cluster may forget it.
+            futures[index] = None
+            future.release()
+            return values
 
         try:
             return composite_write(request, rows_each, fetch, progress)
