@@ -16,7 +16,7 @@ from osgeo import gdal, osr
 from conftest import assert_bits_equal, read_band
 
 import vegidx_cli
-from vegidx_cli.composite.api import composite
+from vegidx_cli.composites.api import composite
 from vegidx_cli.engine import composite_block, composite_write
 
 SCL_MASKED = (0, 1, 3, 8, 9, 10)
@@ -268,7 +268,7 @@ def test_same_bits_at_any_chunk_size(season, reference_output, tmp_path, keyword
 def test_blocks_written_by_the_client_give_the_same_bits(season, reference_output, tmp_path,
                                                          monkeypatch):
     # The cluster's path in one process: blocks computed apart, then written.
-    from vegidx_cli.composite import run as run_module
+    from vegidx_cli.composites import run as run_module
 
     def blocks(request, **_):
         def fetch(row, rows):

@@ -14,7 +14,7 @@ import pytest
 from conftest import run_python
 from stac_api_server import CORE, ITEM_SEARCH, stac_api  # noqa: F401  (the API fixture)
 from test_products import LANDSAT_ID, mtl, mtl_text, mtl_xml
-from vegidx_cli.composite import (CompositeItem, Dropped, StacApiError, collect_items,
+from vegidx_cli.composites import (CompositeItem, Dropped, StacApiError, collect_items,
                                   parse_datetime_range, solar_day)
 from vegidx_cli.products import ItemReference, ProductOptions, resolve_product, resolve_with
 
@@ -327,7 +327,7 @@ def test_without_pystac_client_the_error_names_the_extra(tmp_path):
     result = run_python(f"""
         import sys
         sys.modules["pystac_client"] = None         # as if it were not installed
-        from vegidx_cli.composite import collect_items
+        from vegidx_cli.composites import collect_items
         items, _ = collect_items([{given!r}])
         print([i.id for i in items])
         try:

@@ -15,7 +15,7 @@ of it (`bbox`, `aoi`), on the scene's grid or another (`crs`, `resolution`,
 from vegidx_cli._version import __version__
 from vegidx_cli.api import index_product, index_scene, ndvi_product, ndvi_scene
 from vegidx_cli.batch import BatchReport, ndvi_batch, output_name, read_pairs
-from vegidx_cli.composite.api import CompositeReport, composite
+from vegidx_cli.composites.api import CompositeReport, composite
 from vegidx_cli.cli import main
 from vegidx_cli.preview import PREVIEW_MAX_SIDE, write_preview
 from vegidx_cli.products import Band, CloudMask, ProductScene, resolve_product

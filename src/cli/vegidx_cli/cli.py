@@ -400,7 +400,7 @@ def build_parser() -> argparse.ArgumentParser:
                             "(default: dropped)")
     _add_config_argument(batch)
 
-    from vegidx_cli.composite import command as composite_command
+    from vegidx_cli.composites import command as composite_command
     composite_command.add_parser(commands, [common], _add_index_argument, _add_config_argument)
 
     info = commands.add_parser(
@@ -859,7 +859,7 @@ def main(argv: Sequence[str] | None = None, *, owns_process: bool = False) -> in
         if args.command == "index":
             return _run_index(args, options)
         if args.command == "composite":
-            from vegidx_cli.composite import command as composite_command
+            from vegidx_cli.composites import command as composite_command
             return composite_command.run(args, options, UsageError,
                                          lambda text: _say(sys.stdout, _shown(text)))
         warnings.showwarning = _warning_to_log(args.log)

@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <condition_variable>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <limits>
 #include <stdexcept>
 #include <thread>
@@ -41,59 +44,116 @@ constexpr std::int64_t kDefaultMemory = std::int64_t{256} << 20;
 // Pixels the reducers take at a time, on any thread.
 constexpr std::size_t kPiece = 4096;
 
-// Runs body(k) for k in [0, count) on up to `threads` threads (this one
-// among them), every thread joined before it returns; then rethrows the
+// Threads kept for a call's whole life, each with the calling thread's
+// settings, joined when it ends: run(count, body) runs body(k, worker) for k
+// in [0, count) on them and the calling thread (worker 0), then rethrows the
 // failure of the lowest k, if any.
-template <class Body>
-void each_of(int count, int threads, const Body& body) {
-    const int workers = std::max(1, std::min(threads, count));
-    std::vector<std::exception_ptr> failures(static_cast<std::size_t>(count));
-    std::atomic<int> next{0};
-    std::atomic<bool> failed{false};
-    auto work = [&] {
+class Pool {
+public:
+    explicit Pool(int threads) {
+        try {
+            for (int t = 1; t < threads; ++t) {
+                helpers_.emplace_back([this, t] { main(t); });
+            }
+        } catch (...) {
+            stop();
+            throw;
+        }
+    }
+    ~Pool() { stop(); }
+    Pool(const Pool&) = delete;
+    Pool& operator=(const Pool&) = delete;
+
+    int workers() const { return static_cast<int>(helpers_.size()) + 1; }
+
+    void run(int count, const std::function<void(int k, int worker)>& body) {
+        failures_.assign(static_cast<std::size_t>(std::max(0, count)), nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            body_ = &body;
+            count_ = count;
+            next_.store(0);
+            failed_.store(false);
+            busy_ = static_cast<int>(helpers_.size());
+            ++generation_;
+        }
+        wake_.notify_all();
+        work(0);
+        {
+            std::unique_lock<std::mutex> lock(mutex_);
+            done_.wait(lock, [this] { return busy_ == 0; });
+            body_ = nullptr;
+        }
+        for (const std::exception_ptr& failure : failures_) {
+            if (failure) {
+                std::rethrow_exception(failure);
+            }
+        }
+        check_signals();
+    }
+
+private:
+    void work(int worker) {
         for (;;) {
-            const int k = next.fetch_add(1);
-            if (k >= count) {
+            const int k = next_.fetch_add(1);
+            if (k >= count_) {
                 return;
             }
             try {
-                if (!failed.load() && !stop_pending()) {
-                    body(k);
+                if (!failed_.load() && !stop_pending()) {
+                    (*body_)(k, worker);
                 }
             } catch (...) {
-                failures[static_cast<std::size_t>(k)] = std::current_exception();
-                failed.store(true);
+                failures_[static_cast<std::size_t>(k)] = std::current_exception();
+                failed_.store(true);
             }
         }
-    };
-    if (workers > 1) {
-        const WorkerContext context;
-        std::vector<std::thread> pool;
-        struct JoinAll {
-            std::vector<std::thread>& pool;
-            ~JoinAll() {
-                for (std::thread& thread : pool) {
-                    thread.join();
-                }
+    }
+
+    void main(int worker) {
+        const WorkerContext::Scope scope(context_);
+        long seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        for (;;) {
+            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
+            if (quit_) {
+                return;
             }
-        } join_all{pool};
-        for (int t = 1; t < workers; ++t) {
-            pool.emplace_back([&context, &work] {
-                const WorkerContext::Scope scope(context);
-                work();
-            });
-        }
-        work();
-    } else {
-        work();
-    }
-    for (const std::exception_ptr& failure : failures) {
-        if (failure) {
-            std::rethrow_exception(failure);
+            seen = generation_;
+            lock.unlock();
+            work(worker);
+            lock.lock();
+            if (--busy_ == 0) {
+                done_.notify_all();
+            }
         }
     }
-    check_signals();
-}
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            quit_ = true;
+        }
+        wake_.notify_all();
+        for (std::thread& thread : helpers_) {
+            thread.join();
+        }
+        helpers_.clear();
+    }
+
+    const WorkerContext context_;
+    std::vector<std::thread> helpers_;
+    std::mutex mutex_;
+    std::condition_variable wake_, done_;
+    long generation_ = 0;
+    bool quit_ = false;
+    int busy_ = 0;
+    const std::function<void(int, int)>* body_ = nullptr;
+    int count_ = 0;
+    std::atomic<int> next_{0};
+    std::atomic<bool> failed_{false};
+    std::vector<std::exception_ptr> failures_;
+};
 
 Grid grid_of(const CompositeRequest& request) {
     if (request.width < 1 || request.height < 1) {
@@ -216,7 +276,6 @@ struct Member {
     std::unique_ptr<SceneSource> source;
     Window window;  // the part of the grid it covers
     std::vector<std::vector<int>> planes;  // per index computed, its bands' planes
-    std::vector<float> bands;              // a chunk's band planes
 };
 
 }  // namespace
@@ -242,7 +301,8 @@ std::vector<std::string> composite_band_names(const CompositeRequest& request) {
 class TemporalStack {
 public:
     TemporalStack(const CompositeRequest& request, int threads)
-        : request_(request), grid_(grid_of(request)), threads_(threads) {
+        : request_(request), grid_(grid_of(request)), pool_(threads),
+          scratch_(static_cast<std::size_t>(pool_.workers())) {
         if (request.observations.empty()) {
             throw std::invalid_argument("a composite needs at least one observation");
         }
@@ -296,7 +356,7 @@ public:
         const std::int64_t fitting = std::max<std::int64_t>(1, budget / std::max<std::int64_t>(1, per_row));
         chunk_rows_ = static_cast<int>(std::min<std::int64_t>(
             {fitting, std::max(1, request.output.settings.chunk_size), grid_.height}));
-        each_of(static_cast<int>(members_.size()), threads_, [this](int k) {
+        pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
             Member& member = *members_[static_cast<std::size_t>(k)];
             try {
                 open(member);
@@ -311,8 +371,8 @@ public:
     const Grid& grid() const { return grid_; }
 
     // Rows [row, row + rows) (rows <= chunk_rows(), in row order): each
-    // output band's values, band after band, into `out`.
-    void compute(int row, int rows, float* out) {
+    // output band's values into its plane of `out`.
+    void compute(int row, int rows, float* const* out) {
         const std::size_t n = static_cast<std::size_t>(grid_.width) * rows;
         std::vector<int> touching;
         for (std::size_t k = 0; k < members_.size(); ++k) {
@@ -324,10 +384,11 @@ public:
         const std::size_t planes = computed_.size();
         values_.assign(touching.size() * planes * n, kNan);
         clear_.assign(touching.size() * n, 0);
-        each_of(static_cast<int>(touching.size()), threads_, [&](int slot) {
+        pool_.run(static_cast<int>(touching.size()), [&](int slot, int worker) {
             Member& member = *members_[static_cast<std::size_t>(touching[static_cast<std::size_t>(slot)])];
             try {
-                read(member, row, rows, static_cast<std::size_t>(slot), n);
+                read(member, row, rows, static_cast<std::size_t>(slot), n,
+                     scratch_[static_cast<std::size_t>(worker)]);
             } catch (...) {
                 rethrow_for(member.observation->label);
             }
@@ -353,7 +414,7 @@ public:
             }
         }
         const int pieces = static_cast<int>((n + kPiece - 1) / kPiece);
-        each_of(pieces, threads_, [&](int piece) {
+        pool_.run(pieces, [&](int piece, int) {
             const std::size_t start = static_cast<std::size_t>(piece) * kPiece;
             reduce(group_slots, touching, inside, start, std::min(n, start + kPiece), n, out);
         });
@@ -428,7 +489,8 @@ private:
 
     // The member's rows within [row, row + rows): its indices into its slot
     // of values_, and which of its pixels are clear.
-    void read(Member& member, int row, int rows, std::size_t slot, std::size_t n) {
+    void read(Member& member, int row, int rows, std::size_t slot, std::size_t n,
+              std::vector<float>& scratch) {
         const Window& w = member.window;
         const int first = std::max(row, w.row);
         const int last = std::min(row + rows, w.row + w.height);
@@ -438,10 +500,10 @@ private:
         const int count = last - first;
         const std::size_t values = static_cast<std::size_t>(w.width) * count;
         const int bands = member.source->planes();
-        member.bands.resize(static_cast<std::size_t>(bands) * values);
+        scratch.resize(std::max(scratch.size(), static_cast<std::size_t>(bands) * values));
         float* planes[kMaxPlanes];
         for (int b = 0; b < bands; ++b) {
-            planes[b] = member.bands.data() + static_cast<std::size_t>(b) * values;
+            planes[b] = scratch.data() + static_cast<std::size_t>(b) * values;
         }
         member.source->read(0, first - w.row, count, planes);
         if (member.source->needs_prepare()) {
@@ -471,14 +533,14 @@ private:
 
     void reduce(const std::vector<std::vector<int>>& group_slots, const std::vector<int>& touching,
                 const std::vector<unsigned char>& inside, std::size_t start, std::size_t end,
-                std::size_t n, float* out) const {
+                std::size_t n, float* const* out) const {
         const std::size_t groups = group_slots.size();
         const std::size_t planes = computed_.size();
         std::vector<int> chosen(groups);
         std::vector<double> values(groups), sorted(groups);
         const std::size_t reducers = reducers_.size();
-        float* const count_band = out + static_cast<std::size_t>(outputs_ - 1) * n;
-        float* const date_band = greenest_ ? out + static_cast<std::size_t>(outputs_ - 2) * n : nullptr;
+        float* const count_band = out[outputs_ - 1];
+        float* const date_band = greenest_ ? out[outputs_ - 2] : nullptr;
         for (std::size_t p = start; p < end; ++p) {
             int clear = 0;
             const bool in = inside.empty() || inside[p] != 0;
@@ -528,11 +590,20 @@ private:
                     }
                 }
                 if (holds_) {
-                    std::copy(values.begin(), values.begin() + count, sorted.begin());
-                    std::sort(sorted.begin(), sorted.begin() + count);
+                    // Insertion: a pixel has a few dozen values at most.
+                    for (int k = 0; k < count; ++k) {
+                        const double v = values[static_cast<std::size_t>(k)];
+                        int at = k;
+                        while (at > 0 && sorted[static_cast<std::size_t>(at - 1)] > v) {
+                            sorted[static_cast<std::size_t>(at)] =
+                                sorted[static_cast<std::size_t>(at - 1)];
+                            --at;
+                        }
+                        sorted[static_cast<std::size_t>(at)] = v;
+                    }
                 }
                 for (std::size_t r = 0; r < reducers; ++r) {
-                    float* band = out + (m * reducers + r) * n;
+                    float* band = out[m * reducers + r];
                     if (reducers_[r].kind == Reducer::Kind::greenest) {
                         band[p] = greenest < 0
                                       ? kNan
@@ -552,7 +623,9 @@ private:
 
     const CompositeRequest& request_;
     Grid grid_;
-    int threads_ = 1;
+    Pool pool_;
+    // Each worker's band planes for the scene it reads.
+    std::vector<std::vector<float>> scratch_;
     std::vector<Reducer> reducers_;
     std::vector<IndexId> indices_;   // written
     std::vector<IndexId> computed_;  // written, and NDVI for the greenest
@@ -623,14 +696,8 @@ std::int64_t run_composite(const CompositeRequest& request) {
     work.threads = 2;
     work.inputs = bands;
     work.outputs = bands;
-    work.read = [&stack, &grid, bands](int, int row, int rows, Planes planes) {
-        const std::size_t n = static_cast<std::size_t>(grid.width) * rows;
-        std::vector<float> values(static_cast<std::size_t>(bands) * n);
-        stack.compute(row, rows, values.data());
-        for (int b = 0; b < bands; ++b) {
-            std::memcpy(planes[b], values.data() + static_cast<std::size_t>(b) * n,
-                        n * sizeof(float));
-        }
+    work.read = [&stack](int, int row, int rows, Planes planes) {
+        stack.compute(row, rows, planes);
     };
     work.compute = [bands](ConstPlanes in, Planes out, int n) {
         for (int b = 0; b < bands; ++b) {
@@ -674,7 +741,11 @@ std::vector<float> composite_block(const CompositeRequest& request, int row, int
         const int count = std::min(stack.chunk_rows(), rows - at);
         const std::size_t n = width * count;
         chunk.resize(static_cast<std::size_t>(bands) * n);
-        stack.compute(row + at, count, chunk.data());
+        std::vector<float*> planes;
+        for (int b = 0; b < bands; ++b) {
+            planes.push_back(chunk.data() + static_cast<std::size_t>(b) * n);
+        }
+        stack.compute(row + at, count, planes.data());
         for (int b = 0; b < bands; ++b) {
             std::memcpy(result.data() + (static_cast<std::size_t>(b) * rows + at) * width,
                         chunk.data() + static_cast<std::size_t>(b) * n, n * sizeof(float));

@@ -21,7 +21,7 @@ from collections.abc import Iterable, Mapping, Sequence
 from dataclasses import dataclass
 from typing import Any
 
-from vegidx_cli.composite.stac_api import search_items
+from vegidx_cli.composites.stac_api import search_items
 from vegidx_cli.products.batches import _document_id, _stem
 from vegidx_cli.products.documents import _absolute_location, _Document, _load, _local_name
 from vegidx_cli.products.model import TIMEOUT, Config, ItemReference, Product

@@ -11,11 +11,11 @@ from dataclasses import dataclass, field
 from typing import Any
 
 from vegidx_cli.api import ProgressBar
-from vegidx_cli.composite.items import (DatetimeRange, Dropped, collect_items,
+from vegidx_cli.composites.items import (DatetimeRange, Dropped, collect_items,
                                         parse_datetime_range)
-from vegidx_cli.composite.plan import (ItemFailed, composite_request, parse_memory,
+from vegidx_cli.composites.plan import (ItemFailed, composite_request, parse_memory,
                                        parse_reducers, resolve_items, _needed_indices)
-from vegidx_cli.composite.run import run_composite
+from vegidx_cli.composites.run import run_composite
 from vegidx_cli.engine import EngineComposite, composite_bands, engine
 from vegidx_cli.options import (LONGITUDE_LATITUDE, DataType, Device, Format, Options,
                                 Resampling, Resolution)

@@ -69,9 +69,9 @@ def add_parser(commands: Any, parents: list[argparse.ArgumentParser],
 
 def run(args: argparse.Namespace, options: Any, usage_error: type[Exception],
         say: Callable[[str], None]) -> int:
-    from vegidx_cli.composite.api import composite
-    from vegidx_cli.composite.items import parse_datetime_range
-    from vegidx_cli.composite.plan import parse_memory, parse_reducers
+    from vegidx_cli.composites.api import composite
+    from vegidx_cli.composites.items import parse_datetime_range
+    from vegidx_cli.composites.plan import parse_memory, parse_reducers
 
     *sources, output = args.files
     if not sources and not args.stac_api:

@@ -3,7 +3,9 @@ read, the grid they all go onto, the observations in date order with the
 solar day that fuses them, and the output's provenance."""
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
+import functools
 import datetime as dt
 import json
 import math
@@ -13,7 +15,7 @@ from dataclasses import dataclass
 from typing import Any
 
 from vegidx_cli import engine as engine_module
-from vegidx_cli.composite.items import CompositeItem, Dropped, solar_day
+from vegidx_cli.composites.items import CompositeItem, Dropped, solar_day
 from vegidx_cli.engine import (CompositeGrid, EngineArea, EngineComposite, EngineGrid,
                                EngineObservation, EngineOutput, EngineRequest, RunSettings)
 from vegidx_cli.options import Options
@@ -21,6 +23,9 @@ from vegidx_cli.products import ProductOptions, ProductScene, resolve_with
 
 FIXED_REDUCERS = ("median", "mean", "min", "max", "std", "greenest")
 _PERCENTILE = re.compile(r"p([1-9][0-9]?)")
+
+# Items resolved at once (their documents read, their files' headers).
+RESOLVING_THREADS = 8
 
 # The values a chunk of rows holds at most, unless told otherwise.
 DEFAULT_MEMORY = 256 * 2**20
@@ -102,19 +107,29 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
     An item that cannot be: ItemFailed, or with `skip_failed` it is dropped
     (appended to `dropped` with the reason)."""
     options = dataclasses.replace(product_options, indices=tuple(indices))
-    resolved = []
-    for item in items:
+
+    def resolve(item: CompositeItem) -> Resolved | BaseException:
         try:
             scene = resolve_with(item.product, options)
-            grid = engine_module.plan(_scene_request(scene, output, settings))
+            return Resolved(item, scene, engine_module.plan(_scene_request(scene, output,
+                                                                           settings)))
         except (OSError, ValueError, RuntimeError) as error:
-            if not skip_failed:
-                if isinstance(error, ValueError):   # the request as given
-                    raise ValueError(f"item {item.id}: {error}") from error
-                raise ItemFailed(item.id, error) from error
-            dropped.append(Dropped(item.id, f"cannot be read: {error}"))
+            return error
+
+    # Several at a time: over the network each is a few round trips.
+    with concurrent.futures.ThreadPoolExecutor(max_workers=RESOLVING_THREADS) as threads:
+        outcomes = list(threads.map(resolve, items))
+    resolved = []
+    for item, outcome in zip(items, outcomes):
+        if isinstance(outcome, Resolved):
+            resolved.append(outcome)
             continue
-        resolved.append(Resolved(item, scene, grid))
+        error = outcome
+        if not skip_failed:
+            if isinstance(error, ValueError):   # the request as given
+                raise ValueError(f"item {item.id}: {error}") from error
+            raise ItemFailed(item.id, error) from error
+        dropped.append(Dropped(item.id, f"cannot be read: {error}"))
     return resolved
 
 
@@ -130,6 +145,7 @@ def _resolution(grid: dict[str, Any]) -> tuple[float, float]:
     return abs(g[1]), abs(g[5])
 
 
+@functools.lru_cache(maxsize=256)
 def _same_crs(first: str, second: str) -> bool:
     return first == second or bool(engine_module.engine()._same_crs(first, second))
 
@@ -189,9 +205,14 @@ def choose_grid(resolved: Sequence[Resolved], output: str | bytes, options: Opti
     # Every item's extent on that grid.
     boxes = []
     wkt = ""
-    for entry in resolved:
-        planned = engine_module.plan(_scene_request(entry.scene, output, settings,
-                                                    grid=target))
+    def extent(entry: Resolved) -> dict[str, Any]:
+        if _on_grid(entry.grid, crs, resolution, anchor):
+            return entry.grid
+        return engine_module.plan(_scene_request(entry.scene, output, settings, grid=target))
+
+    with concurrent.futures.ThreadPoolExecutor(max_workers=RESOLVING_THREADS) as threads:
+        extents = list(threads.map(extent, resolved))
+    for planned in extents:
         wkt = wkt or planned["crs"]
         boxes.append(_bounds(planned))
     west = min(box[0] for box in boxes)
@@ -204,6 +225,19 @@ def choose_grid(resolved: Sequence[Resolved], output: str | bytes, options: Opti
         raise ValueError(f"the grid would be {width} x {height} pixels, more than 2^31 - 1 "
                          "a side")
     return CompositeGrid(wkt, (west, rx, 0.0, north, 0.0, -ry), width, height)
+
+
+def _on_grid(grid: dict[str, Any], crs: str, resolution: tuple[float, float],
+             anchor: tuple[float, float]) -> bool:
+    """Whether a native grid's pixels are on the composite's: the same CRS
+    and resolution, edges on the anchor's."""
+    g = grid["geotransform"]
+    if g[2] != 0.0 or g[4] != 0.0 or _resolution(grid) != resolution or g[5] >= 0:
+        return False
+    columns = (g[0] - anchor[0]) / resolution[0]
+    rows = (g[3] - anchor[1]) / resolution[1]
+    return (abs(columns - round(columns)) < 1e-6 and abs(rows - round(rows)) < 1e-6
+            and _same_crs(grid["crs"], crs))
 
 
 def _grid_of(planned: dict[str, Any]) -> CompositeGrid:

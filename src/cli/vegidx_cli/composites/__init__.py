@@ -5,9 +5,9 @@
 items of a composite, ordered by acquisition time, with those left out and
 why (`Dropped`); `solar_day` tells the local date an item was taken on.
 """
-from vegidx_cli.composite.items import (CompositeItem, Dropped, collect_items,
+from vegidx_cli.composites.items import (CompositeItem, Dropped, collect_items,
                                         parse_datetime_range, solar_day)
-from vegidx_cli.composite.stac_api import StacApiError
+from vegidx_cli.composites.stac_api import StacApiError
 
 __all__ = ["CompositeItem", "Dropped", "StacApiError", "collect_items", "parse_datetime_range",
            "solar_day"]
