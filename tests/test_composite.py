@@ -265,6 +265,23 @@ def test_same_bits_at_any_chunk_size(season, reference_output, tmp_path, keyword
         assert_bits_equal(values, expected[name])
 
 
+@pytest.mark.parametrize("keywords", [{}, {"chunk_size": 5}, {"memory": 20_000}],
+                         ids=["auto", "rows-5", "tiny-memory"])
+def test_accumulating_reducers_alone_give_the_same_bits(season, reference_output, tmp_path,
+                                                        keywords):
+    # Without a reducer that holds every value, days are folded in a few at
+    # a time: the values must not change.
+    reducers = ("mean", "min", "max", "greenest")
+    alone = tmp_path / "alone.tif"
+    run_composite(season, alone, reducers=reducers, **keywords)
+    expected = bands_of(reference_output[0])
+    got = bands_of(alone)
+    assert list(got) == [f"{index}_{reducer}" for index in ("ndvi", "ndmi")
+                         for reducer in reducers] + ["greenest_date", "clear_count"]
+    for name, values in got.items():
+        assert_bits_equal(values, expected[name])
+
+
 def test_blocks_written_by_the_client_give_the_same_bits(season, reference_output, tmp_path,
                                                          monkeypatch):
     # The cluster's path in one process: blocks computed apart, then written.

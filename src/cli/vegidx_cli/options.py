@@ -409,7 +409,8 @@ def from_arguments(args: argparse.Namespace) -> Options:
             raise ValueError(f"{flag} must be at least 1")
     if args.band_scale_offset and (args.scale is not None or args.offset is not None):
         raise ValueError("--band-scale-offset cannot be combined with --scale or --offset")
-    return Options(chunk_size=args.chunk_size, device=args.device, threads=args.threads,
+    chunk_size = 256 if args.chunk_size is None else args.chunk_size
+    return Options(chunk_size=chunk_size, device=args.device, threads=args.threads,
                    scale=args.scale, offset=args.offset,
                    band_scale_offset=args.band_scale_offset, mask=args.mask,
                    creation_options=tuple(args.creation_options), format=args.format,

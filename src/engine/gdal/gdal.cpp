@@ -273,6 +273,9 @@ GdalErrorScope::GdalErrorScope() {
 GdalErrorScope::~GdalErrorScope() { CPLPopErrorHandler(); }
 
 void register_drivers() {
+    // Calls may start on several threads at once: one registers.
+    static std::mutex registering;
+    const std::lock_guard<std::mutex> lock(registering);
     if (GetGDALDriverManager()->GetDriverCount() == 0) {
         GDALAllRegister();
     }

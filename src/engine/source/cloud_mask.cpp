@@ -215,6 +215,17 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
 
 CloudMask::~CloudMask() = default;
 
+void CloudMask::trim() {
+    std::vector<double>().swap(values_);
+    std::vector<std::uint16_t>().swap(small_values_);
+    std::vector<unsigned char>().swap(marks_);
+    std::vector<int>().swap(cloud_counts_);
+    for (Slot& slot : slots_) {
+        std::vector<unsigned char>().swap(slot.flags);
+    }
+    window_.shrink_to_fit();
+}
+
 unsigned char CloudMask::classify_value(double value) const {
     if (value != value) {
         return 0;

@@ -49,6 +49,11 @@ public:
     void apply(int slot, std::size_t start, std::size_t count, float* const* planes,
                int plane_count) const;
 
+    // Between chunks, for a caller that holds many masks at once: gives back
+    // the memory of what a chunk reads and marks (it is made again when the
+    // next chunk needs it), keeping only the rows later chunks need.
+    void trim();
+
 private:
     // A mask row classified at output width: flags per output column.
     static constexpr unsigned char kNoData = 1;  // masked, never dilated

@@ -357,6 +357,21 @@ void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
 
 SceneSource::~SceneSource() = default;
 
+void SceneSource::trim() {
+    if (cloud_mask_) {
+        cloud_mask_->trim();
+    }
+    for (Plane& plane : planes_) {
+        for (ReadScratch& scratch : plane.scratch) {
+            std::vector<double>().swap(scratch.wide);
+            std::vector<unsigned char>().swap(scratch.mask);
+        }
+        for (std::vector<float>& coarse : plane.coarse) {
+            std::vector<float>().swap(coarse);
+        }
+    }
+}
+
 Grid SceneSource::grid_of(GDALDataset& dataset) {
     Grid grid;
     grid.width = dataset.GetRasterXSize();

@@ -68,6 +68,10 @@ public:
     // and masks for the `count` values from `start` on of the slot's planes.
     void prepare(int slot, std::size_t start, std::size_t count, float* const* planes) const;
 
+    // Between chunks, for a caller that holds many sources at once (a
+    // composite): gives back the memory of what a chunk read and marked.
+    void trim();
+
     // After the last chunk: the warning about suspect red values, or "".
     const std::string& suspect_warning() const { return suspect_warning_; }
 

@@ -41,6 +41,9 @@ namespace {
 
 constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 constexpr std::int64_t kDefaultMemory = std::int64_t{256} << 20;
+// Rows per chunk when the call names none and the scenes' blocks do not
+// suggest a height.
+constexpr std::int64_t kDefaultChunkRows = 512;
 // Pixels the reducers take at a time, on any thread.
 constexpr std::size_t kPiece = 4096;
 
@@ -275,6 +278,8 @@ struct Member {
     Request request;
     std::unique_ptr<SceneSource> source;
     Window window;  // the part of the grid it covers
+    bool on_grid = false;   // its pixels are the grid's: read as they are
+    int block_height = 0;   // its finest file's, where it is on the grid
     std::vector<std::vector<int>> planes;  // per index computed, its bands' planes
 };
 
@@ -345,17 +350,17 @@ public:
             members_.push_back(std::move(member));
         }
         groups_ = static_cast<int>(keys.size());
-        // Rows per chunk: the call's chunk size, fewer when the values a
-        // chunk holds would pass the memory budget.
-        const std::int64_t budget = request.memory > 0 ? request.memory : kDefaultMemory;
-        const std::int64_t per_row =
-            std::int64_t{grid_.width} *
-            (static_cast<std::int64_t>(members_.size()) *
-                 (static_cast<std::int64_t>(computed_.size()) * 4 + 1) +
-             std::int64_t{outputs_} * 4 * 4);
-        const std::int64_t fitting = std::max<std::int64_t>(1, budget / std::max<std::int64_t>(1, per_row));
-        chunk_rows_ = static_cast<int>(std::min<std::int64_t>(
-            {fitting, std::max(1, request.output.settings.chunk_size), grid_.height}));
+        // Where each scene lies on the grid, then the rows per chunk, then
+        // the sources that read them.
+        pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
+            Member& member = *members_[static_cast<std::size_t>(k)];
+            try {
+                place(member);
+            } catch (...) {
+                rethrow_for(member.observation->label);
+            }
+        });
+        chunk_rows_ = rows_per_chunk();
         pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
             Member& member = *members_[static_cast<std::size_t>(k)];
             try {
@@ -381,25 +386,6 @@ public:
                 touching.push_back(static_cast<int>(k));
             }
         }
-        const std::size_t planes = computed_.size();
-        values_.assign(touching.size() * planes * n, kNan);
-        clear_.assign(touching.size() * n, 0);
-        pool_.run(static_cast<int>(touching.size()), [&](int slot, int worker) {
-            Member& member = *members_[static_cast<std::size_t>(touching[static_cast<std::size_t>(slot)])];
-            try {
-                read(member, row, rows, static_cast<std::size_t>(slot), n,
-                     scratch_[static_cast<std::size_t>(worker)]);
-            } catch (...) {
-                rethrow_for(member.observation->label);
-            }
-        });
-        // The observations of each group that touch these rows, in order.
-        std::vector<std::vector<int>> group_slots(static_cast<std::size_t>(groups_));
-        for (std::size_t slot = 0; slot < touching.size(); ++slot) {
-            group_slots[static_cast<std::size_t>(
-                            members_[static_cast<std::size_t>(touching[slot])]->group)]
-                .push_back(static_cast<int>(slot));
-        }
         std::vector<unsigned char> inside;
         if (area_) {
             // Pixels whose centre lies outside every polygon have no clear
@@ -414,30 +400,248 @@ public:
             }
         }
         const int pieces = static_cast<int>((n + kPiece - 1) / kPiece);
+        if (holds_) {
+            // Every observation's values at once, then each pixel's reduced.
+            std::vector<std::vector<int>> group_slots = read_slots(touching, row, rows, n);
+            pool_.run(pieces, [&](int piece, int) {
+                const std::size_t start = static_cast<std::size_t>(piece) * kPiece;
+                reduce(group_slots, touching, inside, start, std::min(n, start + kPiece), n,
+                       out);
+            });
+            return;
+        }
+        // Accumulators only: a few days at a time, each folded in, in date
+        // order, so that what is held does not grow with the days.
+        start_accumulating(n);
+        std::size_t first = 0;
+        const std::size_t batch = static_cast<std::size_t>(2 * pool_.workers());
+        while (first < touching.size()) {
+            // Whole groups (a day is fused from all its observations).
+            std::size_t last = first;
+            while (last < touching.size() &&
+                   (last - first < batch ||
+                    members_[static_cast<std::size_t>(touching[last])]->group ==
+                        members_[static_cast<std::size_t>(touching[last - 1])]->group)) {
+                ++last;
+            }
+            const std::vector<int> part(touching.begin() + static_cast<std::ptrdiff_t>(first),
+                                        touching.begin() + static_cast<std::ptrdiff_t>(last));
+            const std::vector<std::vector<int>> group_slots = read_slots(part, row, rows, n);
+            pool_.run(pieces, [&](int piece, int) {
+                const std::size_t start = static_cast<std::size_t>(piece) * kPiece;
+                accumulate(group_slots, part, inside, start, std::min(n, start + kPiece), n);
+            });
+            first = last;
+        }
         pool_.run(pieces, [&](int piece, int) {
             const std::size_t start = static_cast<std::size_t>(piece) * kPiece;
-            reduce(group_slots, touching, inside, start, std::min(n, start + kPiece), n, out);
+            finish(start, std::min(n, start + kPiece), n, out);
         });
     }
 
 private:
-    void open(Member& member) {
-        const Observation& observation = *member.observation;
-        Request& scene = member.request;
-        scene = observation.scene;
-        scene.output = request_.output.output;
-        scene.settings.verbose = false;
-        scene.settings.announce = false;
-        scene.settings.warn_all_nan = false;
-        scene.area.reset();
-        scene.aoi.reset();
-        scene.target.reset();
-        scene.output.indices.clear();
-        for (const IndexId id : computed_) {
-            scene.output.indices.push_back(index_formula(id).name);
+    // Reads the members `touching` (indices into members_, in order) for
+    // rows [row, row + rows) into slots 0, 1, ... of values_ and clear_;
+    // returns, per group, its slots in order (empty for groups not there).
+    std::vector<std::vector<int>> read_slots(const std::vector<int>& touching, int row, int rows,
+                                             std::size_t n) {
+        const std::size_t planes = computed_.size();
+        values_.assign(touching.size() * planes * n, kNan);
+        clear_.assign(touching.size() * n, 0);
+        pool_.run(static_cast<int>(touching.size()), [&](int slot, int worker) {
+            Member& member =
+                *members_[static_cast<std::size_t>(touching[static_cast<std::size_t>(slot)])];
+            try {
+                read(member, row, rows, static_cast<std::size_t>(slot), n,
+                     scratch_[static_cast<std::size_t>(worker)]);
+            } catch (...) {
+                rethrow_for(member.observation->label);
+            }
+        });
+        std::vector<std::vector<int>> group_slots(static_cast<std::size_t>(groups_));
+        for (std::size_t slot = 0; slot < touching.size(); ++slot) {
+            group_slots[static_cast<std::size_t>(
+                            members_[static_cast<std::size_t>(touching[slot])]->group)]
+                .push_back(static_cast<int>(slot));
         }
-        check_request(scene);
-        // The finest of its bands' files decides how it lies on the grid.
+        return group_slots;
+    }
+
+    // Per pixel of a chunk, for the reducers that accumulate.
+    struct Accumulators {
+        std::vector<int> clear;             // clear days
+        std::vector<double> sum;            // per index: the finite values' sum, in order
+        std::vector<int> count;             // per index: how many
+        std::vector<float> least, most;     // per index
+        std::vector<float> greenest;        // per index: the greenest day's value
+        std::vector<float> best;            // the greenest day's NDVI
+        std::vector<int> day;               // the greenest day (days since 1970)
+        std::vector<unsigned char> picked;  // whether a greenest day is there
+    };
+
+    void start_accumulating(std::size_t n) {
+        const std::size_t m = indices_.size();
+        Accumulators& a = accumulators_;
+        a.clear.assign(n, 0);
+        a.sum.assign(m * n, 0.0);
+        a.count.assign(m * n, 0);
+        a.least.assign(m * n, kNan);
+        a.most.assign(m * n, kNan);
+        a.greenest.assign(greenest_ ? m * n : 0, kNan);
+        a.best.assign(greenest_ ? n : 0, 0.0f);
+        a.day.assign(greenest_ ? n : 0, 0);
+        a.picked.assign(greenest_ ? n : 0, 0);
+    }
+
+    // Folds the days of `group_slots` (read into slots for the members
+    // `part`) into the accumulators, in order, for pixels [start, end).
+    void accumulate(const std::vector<std::vector<int>>& group_slots, const std::vector<int>& part,
+                    const std::vector<unsigned char>& inside, std::size_t start, std::size_t end,
+                    std::size_t n) {
+        const std::size_t planes = computed_.size();
+        Accumulators& a = accumulators_;
+        for (const std::vector<int>& slots : group_slots) {
+            if (slots.empty()) {
+                continue;
+            }
+            for (std::size_t p = start; p < end; ++p) {
+                if (!inside.empty() && inside[p] == 0) {
+                    continue;
+                }
+                int chosen = -1;
+                for (const int slot : slots) {
+                    if (clear_[static_cast<std::size_t>(slot) * n + p] != 0) {
+                        chosen = slot;
+                        break;
+                    }
+                }
+                if (chosen < 0) {
+                    continue;
+                }
+                ++a.clear[p];
+                const float* v = values_.data() + static_cast<std::size_t>(chosen) * planes * n + p;
+                for (std::size_t m = 0; m < indices_.size(); ++m) {
+                    const float x = v[m * n];
+                    if (x != x) {
+                        continue;
+                    }
+                    const std::size_t at = m * n + p;
+                    a.sum[at] += x;
+                    ++a.count[at];
+                    a.least[at] = a.count[at] == 1 || x < a.least[at] ? x : a.least[at];
+                    a.most[at] = a.count[at] == 1 || x > a.most[at] ? x : a.most[at];
+                }
+                if (greenest_) {
+                    const float ndvi = v[static_cast<std::size_t>(ndvi_) * n];
+                    if (ndvi == ndvi && (a.picked[p] == 0 || ndvi > a.best[p])) {
+                        a.picked[p] = 1;
+                        a.best[p] = ndvi;
+                        a.day[p] = members_[static_cast<std::size_t>(
+                                                part[static_cast<std::size_t>(chosen)])]
+                                       ->observation->day;
+                        for (std::size_t m = 0; m < indices_.size(); ++m) {
+                            a.greenest[m * n + p] = v[m * n];
+                        }
+                    }
+                }
+            }
+        }
+    }
+
+    // The outputs of the accumulators, for pixels [start, end).
+    void finish(std::size_t start, std::size_t end, std::size_t n, float* const* out) const {
+        const Accumulators& a = accumulators_;
+        const std::size_t reducers = reducers_.size();
+        for (std::size_t p = start; p < end; ++p) {
+            out[outputs_ - 1][p] = static_cast<float>(a.clear[p]);
+            if (greenest_) {
+                out[outputs_ - 2][p] = a.picked[p] != 0 ? static_cast<float>(a.day[p]) : kNan;
+            }
+            for (std::size_t m = 0; m < indices_.size(); ++m) {
+                const std::size_t at = m * n + p;
+                for (std::size_t r = 0; r < reducers; ++r) {
+                    float value = kNan;
+                    switch (reducers_[r].kind) {
+                        case Reducer::Kind::mean:
+                            value = a.count[at] > 0 ? static_cast<float>(a.sum[at] / a.count[at])
+                                                    : kNan;
+                            break;
+                        case Reducer::Kind::min:
+                            value = a.least[at];
+                            break;
+                        case Reducer::Kind::max:
+                            value = a.most[at];
+                            break;
+                        case Reducer::Kind::greenest:
+                            value = a.picked[p] != 0 ? a.greenest[at] : kNan;
+                            break;
+                        default:
+                            throw std::logic_error("a reducer that holds values, accumulated");
+                    }
+                    out[m * reducers + r][p] = value;
+                }
+            }
+        }
+    }
+
+    // Rows per chunk: what the memory budget allows for the values a chunk
+    // holds (every scene's for reducers that hold values, a few days' and
+    // the accumulators otherwise), at most the call's chunk size when it
+    // names one; else whole rows of the scenes' blocks where the budget
+    // allows, so that a block row is decoded once and dropped once passed.
+    int rows_per_chunk() const {
+        const std::int64_t budget =
+            request_.memory > 0 ? request_.memory : kDefaultMemory;
+        const std::int64_t planes = static_cast<std::int64_t>(computed_.size());
+        const std::int64_t held =
+            holds_ ? static_cast<std::int64_t>(members_.size())
+                   : std::min<std::int64_t>(static_cast<std::int64_t>(members_.size()),
+                                            4 * pool_.workers());
+        const std::int64_t accumulators =
+            holds_ ? 0 : static_cast<std::int64_t>(indices_.size()) * 24 + 16;
+        std::int64_t bands = 1;
+        for (const auto& member : members_) {
+            bands = std::max<std::int64_t>(
+                bands, static_cast<std::int64_t>(member->observation->scene.bands.size()));
+        }
+        // Per column: the values held, the accumulators, the output's chunks
+        // on their way to the file, each worker's band planes.
+        const std::int64_t per_row =
+            std::int64_t{grid_.width} *
+            (held * (planes * 4 + 1) + accumulators + std::int64_t{outputs_} * 4 * 4 +
+             pool_.workers() * bands * 4);
+        const std::int64_t fitting =
+            std::max<std::int64_t>(1, budget / std::max<std::int64_t>(1, per_row));
+        const int asked = request_.output.settings.chunk_size;
+        if (asked > 0) {
+            return static_cast<int>(std::min<std::int64_t>({fitting, asked, grid_.height}));
+        }
+        // The block height most scenes have.
+        std::vector<int> heights;
+        for (const auto& member : members_) {
+            if (member->block_height > 0) {
+                heights.push_back(member->block_height);
+            }
+        }
+        int block = 0, most = 0;
+        for (const int height : heights) {
+            const int times = static_cast<int>(std::count(heights.begin(), heights.end(), height));
+            if (times > most) {
+                most = times;
+                block = height;
+            }
+        }
+        std::int64_t rows = std::min<std::int64_t>(fitting, kDefaultChunkRows);
+        if (block > 0 && fitting >= block) {
+            rows = std::max<std::int64_t>(block, rows / block * block);
+        }
+        return static_cast<int>(std::max<std::int64_t>(1, std::min<std::int64_t>(rows, grid_.height)));
+    }
+
+    // Where the member lies on the grid, from its finest band's file: its
+    // window, whether its pixels are the grid's, its block height.
+    void place(Member& member) {
+        const Request& scene = member.observation->scene;
         GDALDatasetUniquePtr finest;
         double finest_size = 0.0;
         for (const BandInput& band : scene.bands) {
@@ -450,12 +654,37 @@ private:
                 finest = std::move(file);
             }
         }
-        const bool on_grid = placed_on(*finest, grid_, member.window);
-        finest.reset();
+        if (!finest) {
+            throw std::invalid_argument("it names no band");
+        }
+        member.on_grid = placed_on(*finest, grid_, member.window);
+        if (member.on_grid && finest->GetRasterCount() > 0) {
+            int block_width = 0;
+            finest->GetRasterBand(1)->GetBlockSize(&block_width, &member.block_height);
+        }
+    }
+
+    void open(Member& member) {
+        const Observation& observation = *member.observation;
+        Request& scene = member.request;
+        scene = observation.scene;
+        scene.output = request_.output.output;
+        scene.settings.verbose = false;
+        scene.settings.announce = false;
+        scene.settings.warn_all_nan = false;
+        scene.settings.chunk_size = chunk_rows_;
+        scene.area.reset();
+        scene.aoi.reset();
+        scene.target.reset();
+        scene.output.indices.clear();
+        for (const IndexId id : computed_) {
+            scene.output.indices.push_back(index_formula(id).name);
+        }
+        check_request(scene);
         if (member.window.width < 1 || member.window.height < 1) {
             return;  // it misses the grid: nothing of it is read
         }
-        scene.settings.chunk_size = chunk_rows_;
+        const bool on_grid = member.on_grid;
         if (on_grid) {
             scene.area = bounds_of(grid_, member.window);
         } else {
@@ -509,6 +738,8 @@ private:
         if (member.source->needs_prepare()) {
             member.source->prepare(0, 0, values, planes);
         }
+        // Many scenes are held at once: what a chunk needed goes back.
+        member.source->trim();
         float* const slot_values = values_.data() + slot * computed_.size() * n;
         unsigned char* const slot_clear = clear_.data() + slot * n;
         for (int r = 0; r < count; ++r) {
@@ -639,6 +870,7 @@ private:
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<float> values_;
     std::vector<unsigned char> clear_;
+    Accumulators accumulators_;
 };
 
 namespace {

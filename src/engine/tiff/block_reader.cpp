@@ -39,9 +39,10 @@ public:
             floats > SIZE_MAX / sizeof(float)) {
             throw std::bad_alloc();
         }
-        for (std::size_t band = 0; band < layout_.plane_of.size(); ++band) {
-            cache_.emplace_back(new float[floats]);
-        }
+        cache_floats_ = static_cast<std::size_t>(floats);
+        // Made when a chunk first ends inside a block row: chunks that end on
+        // block rows' edges need none.
+        cache_.resize(layout_.plane_of.size());
         holds_.assign(capacity_, -1);
     }
 
@@ -176,12 +177,17 @@ private:
         std::vector<Target> targets(missing.size() * bands);
         for (std::size_t i = 0; i < missing.size(); ++i) {
             const std::int64_t top = missing[i] * height;
+            // Rows of this block row after the chunk: kept for the next one.
+            const bool later = top + layout_.rows_in_block_row(missing[i]) > row + rows;
             for (std::size_t band = 0; band < bands; ++band) {
+                if (later && !cache_[band]) {
+                    cache_[band].reset(new float[cache_floats_]);
+                }
                 Target& target = targets[i * bands + band];
                 target.chunk_from = static_cast<int>(std::max<std::int64_t>(row - top, 0));
                 target.chunk_to = static_cast<int>(std::min<std::int64_t>(row + rows - top, height));
                 target.chunk = out[band] + static_cast<std::size_t>(top + target.chunk_from - row) * width;
-                target.cache = cache_[band].get() + cache_row(missing[i]);
+                target.cache = later ? cache_[band].get() + cache_row(missing[i]) : nullptr;
             }
             holds_[missing[i] % capacity_] = -1;
         }
@@ -210,7 +216,8 @@ private:
     const std::vector<int> bands_;
     const int capacity_;   // block rows held at once
     const int held_rows_;  // rows held of each
-    std::vector<std::unique_ptr<float[]>> cache_;  // per band, `capacity_` block rows
+    std::size_t cache_floats_ = 0;  // of each band's cache
+    std::vector<std::unique_ptr<float[]>> cache_;  // per band, `capacity_` block rows, or null
     std::vector<int> holds_;  // the block row each place holds, or -1
     Crew crew_;
 };

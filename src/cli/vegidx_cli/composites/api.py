@@ -99,7 +99,7 @@ def composite(sources: Iterable[Any], output: AnyPath, *,
               cloud_mask: bool = True, mask_classes: Iterable[int] | None = None,
               qa_bits: Iterable[int] | None = None, mask_dilate: int = 0,
               mask: bool = True, format: Format = "GTiff", data_type: DataType = "Float32",
-              creation_options: Iterable[str] = (), chunk_size: int = 256,
+              creation_options: Iterable[str] = (), chunk_size: int | None = None,
               threads: int | None = None, device: Device | None = None,
               memory: int | str | None = None, skip_failed: bool = False,
               client: Any = None, scheduler: str | None = None, workers: int | None = None,
@@ -128,7 +128,9 @@ def composite(sources: Iterable[Any], output: AnyPath, *,
     on other grids are warped onto it (`resampling` for reflectance, the
     nearest class for masks). Items of one solar day are fused first, pixel
     by pixel, the first clear value in item-id order. `memory` bounds the
-    values held for a chunk of rows (bytes, or "512M"; default 256 MiB).
+    values held for a chunk of rows (bytes, or "512M"; default 256 MiB);
+    `chunk_size` caps the rows per chunk (default: whole rows of the
+    scenes' blocks, as the budget allows).
 
     With `client`, `scheduler` (an address) or `workers`, the grid is split
     into blocks of rows, one Dask task each, written here in row order.
@@ -145,7 +147,7 @@ def composite(sources: Iterable[Any], output: AnyPath, *,
     reducer_names = parse_reducers(reducers)
     memory_bytes = (parse_memory(memory) if isinstance(memory, str) else int(memory or 0))
     config_pairs = tuple((str(key), str(value)) for key, value in config)
-    options = Options(chunk_size=chunk_size, device=device, threads=threads, mask=mask,
+    options = Options(chunk_size=256 if chunk_size is None else chunk_size, device=device, threads=threads, mask=mask,
                       creation_options=creation_options, format=format, data_type=data_type,
                       bbox=bbox, bbox_crs=bbox_crs, aoi=aoi, crs=crs, resolution=resolution,
                       resampling=resampling)
@@ -181,7 +183,8 @@ def composite(sources: Iterable[Any], output: AnyPath, *,
 
     while True:
         request = composite_request(resolved, dropped, output_name, options, index_names,
-                                    reducer_names, memory_bytes, settings)
+                                    reducer_names, memory_bytes, settings,
+                                    chunk_rows=chunk_size or 0)
         try:
             pixels, seconds = run_composite(request, client=client, address=scheduler,
                                             workers=workers, progress=report_progress,

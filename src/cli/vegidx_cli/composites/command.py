@@ -65,6 +65,8 @@ def add_parser(commands: Any, parents: list[argparse.ArgumentParser],
     parser.add_argument("--quiet", action="store_true",
                         help="print nothing on success but warnings about the data")
     add_config(parser)
+    # Without --chunk-size, rows per chunk follow the memory and the blocks.
+    parser.set_defaults(chunk_size=None)
 
 
 def run(args: argparse.Namespace, options: Any, usage_error: type[Exception],
@@ -99,7 +101,7 @@ def run(args: argparse.Namespace, options: Any, usage_error: type[Exception],
         offset=options.offset, cloud_mask=args.cloud_mask, mask_classes=args.mask_classes,
         qa_bits=args.qa_bits, mask_dilate=args.mask_dilate, mask=options.mask,
         format=options.format, data_type=options.data_type,
-        creation_options=options.creation_options, chunk_size=options.chunk_size,
+        creation_options=options.creation_options, chunk_size=args.chunk_size,
         threads=options.threads, device=options.device, memory=memory,
         skip_failed=args.skip_failed, scheduler=args.dask, workers=args.workers,
         verbose=not args.quiet, config=args.config)

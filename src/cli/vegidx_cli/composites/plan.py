@@ -304,10 +304,11 @@ def provenance(resolved: Sequence[Resolved], dropped: Sequence[Dropped],
 def composite_request(resolved: Sequence[Resolved], dropped: list[Dropped],
                       output: str | bytes, options: Options, indices: Sequence[str],
                       reducers: Sequence[str], memory: int,
-                      settings: RunSettings) -> EngineComposite:
+                      settings: RunSettings, chunk_rows: int = 0) -> EngineComposite:
     """The engine's composite of the resolved items on the grid `options`
-    ask for. Items in the grid's CRS that miss it are dropped. ValueError
-    when no item is left."""
+    ask for, `chunk_rows` rows per chunk at most (0: as the memory budget
+    and the scenes' blocks suggest). Items in the grid's CRS that miss it
+    are dropped. ValueError when no item is left."""
     if not resolved:
         raise ValueError("no item on the area and dates")
     grid = choose_grid(resolved, output, options, settings)
@@ -326,4 +327,4 @@ def composite_request(resolved: Sequence[Resolved], dropped: list[Dropped],
         output=options.engine_output(output, metadata),
         resampling=options.resampling, aoi=options.engine_area_and_grid()["aoi"],
         memory=memory or DEFAULT_MEMORY,
-        settings=_settings(settings))
+        settings=_settings(dataclasses.replace(settings, chunk_size=chunk_rows)))
