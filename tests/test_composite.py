@@ -472,3 +472,25 @@ def test_ctrl_c_stops_a_cluster_composite_leaving_nothing(tmp_path, cluster):
 def distributed_client(address):
     from dask.distributed import Client
     return Client(address, timeout=60)
+
+
+def test_int16_holds_indices_scaled_and_counts_and_dates_as_they_are(season, reference_output,
+                                                                     tmp_path):
+    from conftest import quantised
+    output = tmp_path / "int16.tif"
+    run_composite(season, output, reducers=("median", "greenest"), data_type="Int16",
+                  format="COG")
+    expected = bands_of(reference_output[0])
+    dataset = gdal.Open(str(output))
+    for number in range(1, dataset.RasterCount + 1):
+        band = dataset.GetRasterBand(number)
+        name = band.GetDescription()
+        values = band.ReadAsArray()
+        assert band.GetNoDataValue() == -32768
+        if name in ("clear_count", "greenest_date"):
+            assert band.GetScale() in (None, 1.0)
+            wanted = np.where(np.isnan(expected[name]), -32768, expected[name]).astype(np.int16)
+        else:
+            assert band.GetScale() == 0.0001
+            wanted = quantised(expected[name])
+        assert np.array_equal(values, wanted), name

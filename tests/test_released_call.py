@@ -231,3 +231,29 @@ def test_ctrl_c_stops_a_hung_or_stalled_read(http_server, tmp_path, fault):
     assert (child.returncode, err.splitlines()[-1]) == (130, "vegidx: interrupted"), err
     assert time.monotonic() - sent < 5
     assert list(tmp_path.iterdir()) == []
+
+
+def test_first_calls_started_together_in_fresh_processes(tmp_path, scene):
+    # The first call of a process registers GDAL's drivers; calls that start
+    # together on several threads (as a composite resolves its items) once
+    # raced to do it and crashed now and then. A fresh process each time.
+    code = textwrap.dedent(f"""
+        import threading
+        from vegidx_cli.engine import EngineBand, EngineOutput, EngineRequest, plan
+        request = EngineRequest(bands=(EngineBand("red", {str(scene)!r}, 1),
+                                       EngineBand("nir", {str(scene)!r}, 2)),
+                                output=EngineOutput({str(tmp_path / "never.tif")!r}))
+        start = threading.Barrier(8)
+        def call():
+            start.wait()
+            plan(request)
+        threads = [threading.Thread(target=call) for _ in range(8)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    """)
+    for _ in range(8):
+        result = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                                timeout=120)
+        assert result.returncode == 0, result.stderr

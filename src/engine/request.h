@@ -70,6 +70,9 @@ struct OutputSpec {
     // The indices written, a band each in this order, each band described by
     // its index's name; none: NDVI alone, in an undescribed band.
     std::vector<std::string> indices;
+    // How many of the last bands hold whole numbers (counts, dates): Int16
+    // writes them as they are, with scale 1.
+    int whole_number_bands = 0;
 
     // The indices computed, in order: `indices`, or NDVI alone.
     std::vector<std::string> index_names() const {

@@ -53,11 +53,13 @@ constexpr double kInt16Largest = 32767.0;
 
 // NDVI x 10000 is exact in double, so rounding it is the only rounding. Done
 // by hand rather than with nearbyint, which follows the thread's rounding mode.
-inline short quantise_int16(float ndvi) {
+// `scale` other than kInt16Scale: whole numbers (counts, dates) are written
+// as they are with scale 1.
+inline short quantise_int16(float ndvi, double scale = kInt16Scale) {
     if (ndvi != ndvi) {
         return kInt16Nodata;
     }
-    const double scaled = static_cast<double>(ndvi) * kInt16Scale;
+    const double scaled = static_cast<double>(ndvi) * scale;
     if (scaled >= kInt16Largest) {
         return static_cast<short>(kInt16Largest);
     }

@@ -9,6 +9,7 @@
 
 #include <cpl_error.h>
 
+#include "engine/compute/ndvi_math.h"
 #include "engine/gdal/gdal.h"
 #include "engine/text.h"
 
@@ -103,9 +104,12 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
                              grid.geotransform, grid.crs.c_str(),
                              cog_ ? tiled_options : options_, declare_nodata, indices);
     for (int number = 1; number <= dataset_->GetRasterCount(); ++number) {
+        const bool whole =
+            number > dataset_->GetRasterCount() - request.output.whole_number_bands;
         writers_.push_back(std::make_unique<RowWriter>(dataset_->GetRasterBand(number),
                                                        request.output.file,
-                                                       request.output.type));
+                                                       request.output.type,
+                                                       whole ? 1.0 : kInt16Scale));
     }
     // A COG's overviews are averaged as the rows pass, unless the caller
     // asked the COG driver for a resampling or for no overviews.

@@ -226,7 +226,8 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
         if (request.output.type == OutputType::int16) {
             CPLErrorReset();
             check(band->SetNoDataValue(kInt16Nodata), "nodata value");
-            check(band->SetScale(1.0 / kInt16Scale), "scale");
+            const bool whole = number > band_count - request.output.whole_number_bands;
+            check(band->SetScale(whole ? 1.0 : 1.0 / kInt16Scale), "scale");
             check(band->SetOffset(0.0), "offset");
         } else if (declare_nodata) {
             CPLErrorReset();
@@ -241,8 +242,9 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
     return dataset;
 }
 
-RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type)
-    : band_(band), path_(shown_path), type_(type) {
+RowWriter::RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type,
+                     double int16_scale)
+    : band_(band), path_(shown_path), type_(type), int16_scale_(int16_scale) {
     width_ = band_->GetXSize();
     height_ = band_->GetYSize();
     int block_width = 0;
@@ -287,7 +289,7 @@ void RowWriter::write(int row, int rows, const float* values) {
     if (type_ == OutputType::int16) {
         quantised_.resize(count);
         for (std::size_t i = 0; i < count; ++i) {
-            quantised_[i] = quantise_int16(values[i]);
+            quantised_[i] = quantise_int16(values[i], int16_scale_);
         }
         data = quantised_.data();
         type = GDT_Int16;

@@ -36,7 +36,9 @@ GDALDatasetUniquePtr create_output(const Request& request, const std::string& pa
 // and memory holds at most one row of output blocks.
 class RowWriter {
 public:
-    RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type);
+    // Int16 holds the values times `int16_scale`.
+    RowWriter(GDALRasterBand* band, const std::string& shown_path, OutputType type,
+              double int16_scale = 10000.0);
     void write(int row, int rows, const float* values);
 
 private:
@@ -46,6 +48,7 @@ private:
     GDALRasterBand* band_;
     std::string path_;
     OutputType type_;
+    double int16_scale_ = 10000.0;
     int width_, height_, block_height_, blocks_across_;
     // Whole strips of an uncompressed output are written from the chunk
     // straight to the file: through the block cache they would be copied

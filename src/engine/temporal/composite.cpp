@@ -879,6 +879,10 @@ namespace {
 Request output_request(const CompositeRequest& request) {
     Request output = request.output;
     output.output.indices = composite_band_names(request);
+    // clear_count, and greenest_date with greenest.
+    const bool greenest = std::find(request.reducers.begin(), request.reducers.end(),
+                                    "greenest") != request.reducers.end();
+    output.output.whole_number_bands = greenest ? 2 : 1;
     return output;
 }
 
