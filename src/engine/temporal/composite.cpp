@@ -44,6 +44,8 @@ constexpr std::int64_t kDefaultMemory = std::int64_t{256} << 20;
 // Rows per chunk when the call names none and the scenes' blocks do not
 // suggest a height.
 constexpr std::int64_t kDefaultChunkRows = 512;
+// Scenes read at once when they are read over the network.
+constexpr int kNetworkReaders = 8;
 // Pixels the reducers take at a time, on any thread.
 constexpr std::size_t kPiece = 4096;
 
@@ -157,6 +159,21 @@ private:
     std::atomic<bool> failed_{false};
     std::vector<std::exception_ptr> failures_;
 };
+
+// Threads for a composite: the call's budget, or, when scenes are read over
+// the network, enough for their round trips to overlap.
+int stack_threads(const CompositeRequest& request, int threads) {
+    for (const Observation& observation : request.observations) {
+        bool remote = is_network_path(observation.scene.cloud_mask.file);
+        for (const BandInput& band : observation.scene.bands) {
+            remote = remote || is_network_path(band.file);
+        }
+        if (remote) {
+            return std::max(threads, kNetworkReaders);
+        }
+    }
+    return threads;
+}
 
 Grid grid_of(const CompositeRequest& request) {
     if (request.width < 1 || request.height < 1) {
@@ -306,7 +323,7 @@ std::vector<std::string> composite_band_names(const CompositeRequest& request) {
 class TemporalStack {
 public:
     TemporalStack(const CompositeRequest& request, int threads)
-        : request_(request), grid_(grid_of(request)), pool_(threads),
+        : request_(request), grid_(grid_of(request)), pool_(stack_threads(request, threads)),
           scratch_(static_cast<std::size_t>(pool_.workers())) {
         if (request.observations.empty()) {
             throw std::invalid_argument("a composite needs at least one observation");
