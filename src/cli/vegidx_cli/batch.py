@@ -194,6 +194,31 @@ class BatchSettings:
                                             temporary_token=self.temporary_token)
 
 
+def task_settings(settings: RunSettings) -> RunSettings:
+    """A task's run settings: without a thread count, its share of its
+    worker's cores."""
+    if settings.threads is None:
+        return dataclasses.replace(settings, threads=_threads_for_this_task())
+    return settings
+
+
+@contextlib.contextmanager
+def stoppable_task(stop: str | None, what: str) -> Iterator[Callable[[], None]]:
+    """In a task: the engine call's `cancel`, which raises SceneStopped
+    ("the <what> was stopped") once the stop event `stop` is set. A call
+    stopped so waits for its engine threads before the task ends."""
+    with _watching(stop) as stopped:
+        def cancel() -> None:
+            if stopped.is_set():
+                raise SceneStopped(f"the {what} was stopped")
+        try:
+            cancel()
+            yield cancel
+        except SceneStopped:
+            wait_for_engine_threads(STOP_WAIT_SECONDS)
+            raise
+
+
 def _run_task(request: EngineRequest, stop: str | None,
               progress: Callable[[float], None] | None = None) -> int:
     """One scene's engine call, on a Dask worker; returns its pixel count.
@@ -201,19 +226,10 @@ def _run_task(request: EngineRequest, stop: str | None,
     state (file descriptors, environment, warnings filters), so that it is
     safe on workers that run several tasks at once, and prints nothing. It
     stops, leaving nothing, once the batch's stop event `stop` is set."""
-    if request.settings.threads is None:
-        request = dataclasses.replace(request, settings=dataclasses.replace(
-            request.settings, threads=_threads_for_this_task()))
-    with _watching(stop) as stopped:
-        def cancel() -> None:
-            if stopped.is_set():
-                raise SceneStopped("the batch was stopped")
+    request = dataclasses.replace(request, settings=task_settings(request.settings))
+    with stoppable_task(stop, "batch") as cancel:
         try:
-            cancel()
             pixels = run_engine(request, progress, cancel)
-        except SceneStopped:
-            wait_for_engine_threads(STOP_WAIT_SECONDS)
-            raise
         except FileNotFoundError as error:
             if error.errno is None:
                 raise

@@ -13,10 +13,9 @@ import uuid
 from collections.abc import Callable
 from typing import Any
 
-from vegidx_cli.batch import (STOP_WAIT_SECONDS, SceneStopped, _import_distributed,
-                              _quiet_workers, _stop_scenes, _threads_for_this_task, _watching)
-from vegidx_cli.engine import (EngineComposite, composite, composite_block, composite_write,
-                               wait_for_engine_threads)
+from vegidx_cli.batch import (_import_distributed, _quiet_workers, _stop_scenes,
+                              stoppable_task, task_settings)
+from vegidx_cli.engine import EngineComposite, composite, composite_block, composite_write
 
 Progress = Callable[[float], object]
 
@@ -44,19 +43,9 @@ def run_here(request: EngineComposite, progress: Progress | None = None,
 def _block_task(request: EngineComposite, row: int, rows: int, stop: str | None) -> bytes:
     """One block of rows of a composite, on a Dask worker: every output
     band's values. It stops, leaving nothing, once the stop event is set."""
-    if request.settings.threads is None:
-        request = dataclasses.replace(request, settings=dataclasses.replace(
-            request.settings, threads=_threads_for_this_task()))
-    with _watching(stop) as stopped:
-        def cancel() -> None:
-            if stopped.is_set():
-                raise SceneStopped("the composite was stopped")
-        try:
-            cancel()
-            return composite_block(request, row, rows, cancel)
-        except SceneStopped:
-            wait_for_engine_threads(STOP_WAIT_SECONDS)
-            raise
+    request = dataclasses.replace(request, settings=task_settings(request.settings))
+    with stoppable_task(stop, "composite") as cancel:
+        return composite_block(request, row, rows, cancel)
 
 
 def block_rows_for(height: int, workers: int) -> int:
