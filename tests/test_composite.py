@@ -494,3 +494,46 @@ def test_int16_holds_indices_scaled_and_counts_and_dates_as_they_are(season, ref
             assert band.GetScale() == 0.0001
             wanted = quantised(expected[name])
         assert np.array_equal(values, wanted), name
+
+
+def test_outside_the_aoi_polygons_nothing_is_clear(season, tmp_path):
+    # A triangle over the grid's west half, in longitude and latitude.
+    corners = [(AREA[0], AREA[1]), (AREA[0] + 200, AREA[3]), (AREA[0], AREA[3])]
+    source = osr.SpatialReference()
+    source.ImportFromEPSG(32633)
+    target = osr.SpatialReference()
+    target.ImportFromEPSG(4326)
+    for reference in (source, target):
+        reference.SetAxisMappingStrategy(osr.OAMS_TRADITIONAL_GIS_ORDER)
+    transform = osr.CoordinateTransformation(source, target)
+    ring = [list(transform.TransformPoint(x, y)[:2]) for x, y in corners]
+    aoi = tmp_path / "field.geojson"
+    aoi.write_text(json.dumps({"type": "Polygon", "coordinates": [ring + [ring[0]]]}))
+    # The items on the grid's own pixels: a warped one's bilinear weights may
+    # differ in the last bits between grids of other extents (GDAL's
+    # approximate transformer), here the AOI's box against the whole area's.
+    _, items = season
+    on_grid = [item for item in items if "/D/" not in item]
+    output = tmp_path / "field.tif"
+    report = composite(on_grid, output, aoi=aoi, crs="EPSG:32633", resolution=10,
+                       indices=("ndvi",), reducers=("median", "max"), verbose=False)
+    assert [label for label, _ in report.used] == ["A", "B", "C", "E"], report.dropped
+    whole = tmp_path / "whole.tif"
+    composite(on_grid, whole, bbox=AREA, bbox_crs="EPSG:32633", indices=("ndvi",),
+              reducers=("median", "max"), verbose=False)
+    got = bands_of(output)
+    dataset = gdal.Open(str(output))
+    g = dataset.GetGeoTransform()
+    column, row = round((g[0] - AREA[0]) / 10), round((AREA[3] - g[3]) / 10)
+    expected = bands_of(whole)
+    # Pixel centres inside the triangle (x <= 200 (1 - y_from_top / 300)).
+    rows, columns = np.mgrid[0:dataset.RasterYSize, 0:dataset.RasterXSize]
+    x = (columns + column + 0.5) * 10
+    y = (rows + row + 0.5) * 10
+    inside = x < 200 * (1 - y / 300)
+    window = (slice(row, row + dataset.RasterYSize), slice(column, column + dataset.RasterXSize))
+    for name in ("ndvi_median", "ndvi_max", "clear_count"):
+        outside_value = 0 if name == "clear_count" else np.nan
+        wanted = np.where(inside, expected[name][window], outside_value)
+        assert_values(got[name], wanted.astype(np.float32))
+    assert inside.any() and (~inside).any()
