@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <condition_variable>
 #include <exception>
@@ -328,6 +329,9 @@ public:
         if (request.observations.empty()) {
             throw std::invalid_argument("a composite needs at least one observation");
         }
+        if (request.observations.size() > 65535) {
+            throw std::invalid_argument("a composite takes at most 65535 observations");
+        }
         if (request.indices.empty() || request.reducers.empty()) {
             throw std::invalid_argument("a composite needs an index and a reducer");
         }
@@ -486,9 +490,9 @@ private:
 
     // Per pixel of a chunk, for the reducers that accumulate.
     struct Accumulators {
-        std::vector<int> clear;             // clear days
+        std::vector<std::uint16_t> clear;   // clear days
         std::vector<double> sum;            // per index: the finite values' sum, in order
-        std::vector<int> count;             // per index: how many
+        std::vector<std::uint16_t> count;   // per index: how many
         std::vector<float> least, most;     // per index
         std::vector<float> greenest;        // per index: the greenest day's value
         std::vector<float> best;            // the greenest day's NDVI
@@ -496,14 +500,20 @@ private:
         std::vector<unsigned char> picked;  // whether a greenest day is there
     };
 
+    bool asked(Reducer::Kind kind) const {
+        return std::any_of(reducers_.begin(), reducers_.end(),
+                           [kind](const Reducer& reducer) { return reducer.kind == kind; });
+    }
+
+    // Only the accumulators the reducers asked for.
     void start_accumulating(std::size_t n) {
         const std::size_t m = indices_.size();
         Accumulators& a = accumulators_;
         a.clear.assign(n, 0);
-        a.sum.assign(m * n, 0.0);
+        a.sum.assign(asked(Reducer::Kind::mean) ? m * n : 0, 0.0);
         a.count.assign(m * n, 0);
-        a.least.assign(m * n, kNan);
-        a.most.assign(m * n, kNan);
+        a.least.assign(asked(Reducer::Kind::min) ? m * n : 0, kNan);
+        a.most.assign(asked(Reducer::Kind::max) ? m * n : 0, kNan);
         a.greenest.assign(greenest_ ? m * n : 0, kNan);
         a.best.assign(greenest_ ? n : 0, 0.0f);
         a.day.assign(greenest_ ? n : 0, 0);
@@ -543,10 +553,16 @@ private:
                         continue;
                     }
                     const std::size_t at = m * n + p;
-                    a.sum[at] += x;
-                    ++a.count[at];
-                    a.least[at] = a.count[at] == 1 || x < a.least[at] ? x : a.least[at];
-                    a.most[at] = a.count[at] == 1 || x > a.most[at] ? x : a.most[at];
+                    const bool first = ++a.count[at] == 1;
+                    if (!a.sum.empty()) {
+                        a.sum[at] += x;
+                    }
+                    if (!a.least.empty()) {
+                        a.least[at] = first || x < a.least[at] ? x : a.least[at];
+                    }
+                    if (!a.most.empty()) {
+                        a.most[at] = first || x > a.most[at] ? x : a.most[at];
+                    }
                 }
                 if (greenest_) {
                     const float ndvi = v[static_cast<std::size_t>(ndvi_) * n];
