@@ -143,6 +143,8 @@ def composite(sources: Iterable[Any], output: AnyPath, *,
     `StacApiError` for a search that fails. Stopping (`cancel`, Ctrl-C)
     leaves no output.
     """
+    if isinstance(sources, (str, bytes, os.PathLike)):
+        sources = [sources]   # one source, not its characters
     index_names = _indices(indices)
     reducer_names = parse_reducers(reducers)
     memory_bytes = (parse_memory(memory) if isinstance(memory, str) else int(memory or 0))
