@@ -26,31 +26,40 @@ test: install
 	$(PYTHON) -m pytest -ra tests
 
 ## test-wheel: the wheel's tests, against the self-contained wheel and its curated GDAL
-##             (CI and releases; the first run builds that GDAL, about 45 minutes on two cores)
+##             (CI and releases; the first run builds that GDAL, about 40 minutes on two cores)
 test-wheel: wheel
 	VEGIDX_WHEEL="$$(ls wheelhouse/vegidx-*.whl)" $(PYTHON) -m pytest -ra tests/test_wheel.py tests/test_wheel_cli.py
 
-## gdal: the curated GDAL 3.13 the wheel links, built once into ~/.cache/vegidx-gdal/
-gdal:
-	bash scripts/build_gdal.sh >/dev/null
+## gdal: the curated GDAL 3.13 the wheel links, built once into ~/.cache/vegidx-gdal/ for
+##       glibc 2.28 with Zig from PyPI (installed there through the venv's pip)
+gdal: setup
+	VEGIDX_PYTHON=$(PYTHON) bash scripts/build_gdal.sh >/dev/null
 
-## wheel: a self-contained wheel in wheelhouse/, built (in build/curated-gdal-*) against the
-##        curated GDAL, not the system's: libgdal and the libraries it needs in vegidx.libs/,
-##        their licence texts under the dist-info's licenses/
+## wheel: a self-contained manylinux_2_28 wheel in wheelhouse/, built (in build/curated-zig-*)
+##        with the curated GDAL's toolchain (Zig for glibc 2.28, libc++ linked statically;
+##        nvcc's host code by g++) against the curated GDAL, not the system's: libgdal in
+##        vegidx.libs/, the licence texts of what it holds under the dist-info's licenses/
 wheel: install gdal
 	rm -rf wheelhouse build/curated-dist
 	mkdir -p build
-	set -e; prefix="$$(bash scripts/build_gdal.sh --prefix)"; \
+	set -e; started=$$(date +%s); \
+	prefix="$$(bash scripts/build_gdal.sh --prefix)"; \
+	toolchain="$$(VEGIDX_PYTHON=$(PYTHON) bash scripts/build_gdal.sh --toolchain)"; \
 	$(PYTHON) -m pip wheel -q --no-build-isolation --no-deps \
-		--config-settings=build-dir=build/curated-gdal-{wheel_tag} \
+		--config-settings=build-dir=build/curated-zig-{wheel_tag} \
+		--config-settings=cmake.define.CMAKE_TOOLCHAIN_FILE="$$toolchain" \
 		--config-settings=cmake.define.GDAL_DIR="$$prefix/lib/cmake/gdal" \
 		--config-settings=cmake.define.VEGIDX_GDAL_CONFIG="$$prefix/bin/gdal-config" \
+		--config-settings=cmake.define.LIBDEFLATE_INCLUDE_DIR="$$prefix/include" \
+		--config-settings=cmake.define.LIBDEFLATE_LIBRARY="$$prefix/lib/libdeflate.a" \
 		-w build/curated-dist .; \
+	echo "wheel: module built in $$(( $$(date +%s) - started )) s"; \
 	PATH="$(abspath $(VENV))/bin:$$PATH" LD_LIBRARY_PATH="$$prefix/lib$${LD_LIBRARY_PATH:+:$$LD_LIBRARY_PATH}" \
-		$(PYTHON) -m auditwheel repair -w wheelhouse build/curated-dist/vegidx-*.whl \
-		> build/auditwheel.log 2>&1 || { cat build/auditwheel.log; exit 1; }; \
+		$(PYTHON) -m auditwheel repair --plat manylinux_2_28_x86_64 -w wheelhouse \
+		build/curated-dist/vegidx-*.whl > build/auditwheel.log 2>&1 || { cat build/auditwheel.log; exit 1; }; \
 	$(PYTHON) scripts/wheel_licenses.py --built "$$prefix" wheelhouse/vegidx-*.whl \
-		2> build/wheel_licenses.log || { cat build/wheel_licenses.log; exit 1; }
+		2> build/wheel_licenses.log || { cat build/wheel_licenses.log; exit 1; }; \
+	echo "wheel: $$(ls wheelhouse/vegidx-*.whl) in $$(( $$(date +%s) - started )) s"
 
 ## aarch64: compiles the CPU sources (those that need neither GDAL nor Python) for aarch64
 aarch64: setup

@@ -11,9 +11,10 @@ cd "$(dirname "$0")/.."
 VENV=${VENV:-.venv}
 # python3-gdal brings gdal_calc.py and GNU time measures peak memory, both for
 # the benchmark; valgrind serves the leak test; the aarch64 cross compiler
-# checks that the CPU path builds on ARM.
+# checks that the CPU path builds on ARM; binutils (objdump) and openssl (the
+# wheel's HTTPS test makes its own certificates) serve the wheel's tests.
 APT_PACKAGES=(build-essential cmake pkg-config binutils libgdal-dev libdeflate-dev gdal-bin python3-gdal time
-              valgrind g++-aarch64-linux-gnu)
+              valgrind g++-aarch64-linux-gnu openssl)
 
 apt_install_missing setup "${APT_PACKAGES[@]}"
 

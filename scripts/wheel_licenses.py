@@ -16,7 +16,13 @@ replaced in place.
 With --built PREFIX, libraries found in PREFIX/lib were built from source
 there (the curated GDAL of scripts/build_gdal.sh) rather than taken from a
 Debian package: their licence texts are PREFIX/share/licenses/*, shipped under
-licenses/built/, and LIBRARIES.txt names them as package "built:<name>".
+licenses/built/, and LIBRARIES.txt names them as package "built:<name>". The
+libraries from Debian's source packages that were linked into them are listed
+in PREFIX/share/licenses-debian/LIBRARIES (binary package, source package,
+version, tab-separated); each one's copyright file,
+PREFIX/share/licenses-debian/<package>/copyright, is shipped as
+licenses/debian/<package>/copyright, its licence joins the built library's,
+and LIBRARIES.txt lists it in a comment line.
 """
 import base64
 import csv
@@ -120,6 +126,7 @@ SOURCE_LICENSES = {
     "x265": "GPL-2.0-or-later",
     "xerces-c": "Apache-2.0",
     "xz-utils": "LicenseRef-Public-Domain",
+    "zlib": "Zlib",
 }
 # The licence texts a built prefix carries in share/licenses/, and their SPDX
 # terms: GDAL (with its internal libgeotiff, libtiff, LERC and json-c), and
@@ -148,6 +155,8 @@ def original_name(bundled):
 
 def owning_packages(names):
     """{library file name: (binary package, source package, version)} from dpkg."""
+    if not names:
+        return {}
     result = subprocess.run(["dpkg", "-S", *(f"*/{name}" for name in names)],
                             capture_output=True, text=True)
     owners = {}
@@ -171,13 +180,32 @@ def license_of(package, source):
     return BINARY_LICENSES.get(package) or SOURCE_LICENSES.get(source)
 
 
+def built_version(prefix):
+    """The version of the GDAL built in prefix, as its gdal-config gives it."""
+    config = (prefix / "bin" / "gdal-config").read_text()
+    return re.search(r'^CONFIG_VERSION="?([^"\s]+)"?', config, re.M)[1]
+
+
+def split_terms(expression):
+    """The terms of an SPDX expression joined by AND at its top level; a
+    parenthesised choice (A OR B) stays one term, with its parentheses."""
+    terms, depth, start = [], 0, 0
+    for position, character in enumerate(expression):
+        depth += {"(": 1, ")": -1}.get(character, 0)
+        if depth == 0 and expression.startswith(" AND ", position):
+            terms.append(expression[start:position])
+            start = position + len(" AND ")
+    terms.append(expression[start:])
+    return [term.strip() for term in terms]
+
+
 def combined_expression(expressions):
     """vegidx's licence AND each distinct one of the libraries; choices (OR)
     stay grouped, conjunctions are flattened."""
     terms = []
     for expression in [OWN_LICENSE, *expressions]:
-        for term in ([expression] if " OR " in expression else expression.split(" AND ")):
-            term = f"({term})" if " OR " in term else term
+        for term in split_terms(expression):
+            term = f"({term})" if " OR " in term and not term.startswith("(") else term
             if term not in terms:
                 terms.append(term)
     expression = " AND ".join(terms[:1] + sorted(terms[1:], key=lambda term: term.strip("(").lower()))
@@ -234,18 +262,44 @@ def add_licenses(wheel_path, built_prefix=None):
              "# file\tpackage\tsource package\tversion\tlicence"]
     expressions = []
     unknown = []
+    linked = []                              # comment lines: what built:gdal holds
     if built:
-        texts = sorted((pathlib.Path(built_prefix) / "share" / "licenses").iterdir())
+        prefix = pathlib.Path(built_prefix)
+        texts = sorted(path for path in (prefix / "share" / "licenses").iterdir()
+                       if path.is_file())
         for text in texts:
             license_files[f"built/{text.name}"] = text.read_bytes()
         terms = [BUILT_LICENSES.get(text.name) or
                  "LicenseRef-" + re.sub(r"[^A-Za-z0-9.-]", "-", text.name) for text in texts]
-        version_file = pathlib.Path(built_prefix) / "lib" / "pkgconfig" / "gdal.pc"
-        version = re.search(r"^Version: *(\S+)", version_file.read_text(), re.M)[1]
+        # Libraries from Debian's source packages linked into the built ones.
+        debian_dir = prefix / "share" / "licenses-debian"
+        listing = debian_dir / "LIBRARIES"
+        rows = ([line.split("\t") for line in listing.read_text().splitlines() if line]
+                if listing.is_file() else [])
+        for package, source, version in rows:
+            copyright_file = debian_dir / package / "copyright"
+            if not copyright_file.is_file():
+                raise SystemExit(f"wheel_licenses: {copyright_file} is missing, the licence "
+                                 f"of {package} built into {built_prefix}")
+            license_files[f"debian/{package}/copyright"] = copyright_file.read_bytes()
+            expression = license_of(package, source)
+            if expression is None:
+                expression = "LicenseRef-Debian-" + re.sub(r"[^A-Za-z0-9.-]", "-", package)
+                unknown.append(package)
+            terms.append(expression if " OR " not in expression or expression.startswith("(")
+                         else f"({expression})")
+            linked.append(f"#   {package}\t{source}\t{version}\t{expression}")
+        version = built_version(prefix)
     for name in sorted(built):
-        expression = " AND ".join(dict.fromkeys(terms))
+        expression = " AND ".join(dict.fromkeys(part for term in terms
+                                                for part in split_terms(term)))
         expressions.append(expression)
         index.append(f"{LIBS_DIR}{name}\tbuilt:gdal\tgdal\t{version}\t{expression}")
+    if linked:
+        index[-len(built):-len(built)] = [
+            "# built:gdal holds, linked statically, these libraries built from Debian's source",
+            "# packages (their copyright files are in debian/<package>/):",
+            "#   package\tsource package\tversion\tlicence", *linked]
     for name in bundled:
         if name in built:
             continue
@@ -307,8 +361,8 @@ def add_licenses(wheel_path, built_prefix=None):
         raise
     print(f"wheel_licenses: {len(bundled)} bundled libraries from "
           f"{len({owners[originals[name]][0] for name in bundled if name not in built})} "
-          f"Debian packages and {len(built)} built here; "
-          f"License-Expression: {expression}", file=sys.stderr)
+          f"Debian packages and {len(built)} built here (holding {len(linked)} libraries "
+          f"from Debian's source packages); License-Expression: {expression}", file=sys.stderr)
 
 
 def main(argv):

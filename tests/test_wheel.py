@@ -761,10 +761,14 @@ def test_the_wheels_https_trusts_the_systems_certificates(fresh_venv, certificat
              f"workdir={tmp_path}/work /etc",
              "mount -t tmpfs none /etc/ssl/certs"]
     if system == "debian":
-        setup.append(f"cp {certificates}/hashed/* {certificates}/ca.pem /etc/ssl/certs/")
+        # ca-certificates' bundle and its hashed links, one a certificate.
+        setup.append(f"cp {certificates}/hashed/* /etc/ssl/certs/ && "
+                     f"cp {certificates}/ca.pem /etc/ssl/certs/ca-certificates.crt")
     elif system == "rhel":
-        setup += ["mkdir -p /etc/pki/tls/certs",
-                  f"cp {certificates}/ca.pem /etc/pki/tls/certs/ca-bundle.crt"]
+        # ca-certificates' bundle; /etc/ssl/certs is a link to its directory.
+        setup.append(f"mkdir -p /etc/pki/tls/certs && "
+                     f"cp {certificates}/ca.pem /etc/pki/tls/certs/ca-bundle.crt && "
+                     f"cp {certificates}/ca.pem /etc/ssl/certs/ca-bundle.crt")
     setup.append('exec "$@"')
     # Only the case's own certificate settings.
     variables = {name: value for name, value in os.environ.items() if name not in
@@ -781,4 +785,5 @@ def test_the_wheels_https_trusts_the_systems_certificates(fresh_venv, certificat
     if trusted:
         assert outcome == 30, outcome
     else:
-        assert isinstance(outcome, str) and "certificate" in outcome.lower(), outcome
+        assert isinstance(outcome, str) and "unable to get local issuer certificate" in outcome, \
+            outcome
