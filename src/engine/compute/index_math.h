@@ -14,11 +14,12 @@
 namespace vegidx {
 
 // numerator / denominator rounded to float; NaN when the denominator is 0 or
-// not finite, or the quotient is NaN.
+// not finite, or the quotient is NaN. The tests are combined without
+// short-circuits into one select, so that the CPU loops stay vectorised.
 VEGIDX_HOST_DEVICE inline float index_ratio(double numerator, double denominator) {
-    const bool usable = denominator != 0.0 && denominator - denominator == 0.0;
+    const bool usable = (denominator != 0.0) & (denominator - denominator == 0.0);
     const float value = static_cast<float>(numerator / denominator);
-    return usable && value == value ? value : canonical_nan();
+    return (usable & (value == value)) ? value : canonical_nan();
 }
 
 // (a - b) / (a + b).

@@ -5,6 +5,17 @@
 #include "engine/compute/compute_ndvi.h"
 #include "engine/compute/index_math.h"
 
+// Function multi-versioning exists for x86 only (as for NDVI): an AVX2 clone
+// of the loops, picked at load time, divides four doubles at a time.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
+#if __has_attribute(target_clones)
+#define VEGIDX_X86_CLONES __attribute__((target_clones("avx2", "default")))
+#endif
+#endif
+#ifndef VEGIDX_X86_CLONES
+#define VEGIDX_X86_CLONES
+#endif
+
 namespace vegidx {
 
 namespace {
@@ -58,6 +69,7 @@ const IndexFormula& index_named(const std::string& name) {
     throw std::invalid_argument("unknown index '" + name + "' (known: " + known + ")");
 }
 
+VEGIDX_X86_CLONES
 void compute_index_host(IndexId id, const float* const* bands, float* out, int n) {
     switch (id) {
         case IndexId::ndvi:

@@ -345,7 +345,10 @@ void SceneSource::take_target_grid(std::vector<GDALRasterBand*>& bands) {
         const std::string resampling = request.target->resampling.empty()
                                            ? default_resampling(grid_, *file.dataset)
                                            : request.target->resampling;
-        file.warped = warped_onto(*file.dataset, file.name, grid_, resampling, nodata);
+        file.warped = warped_onto(*file.dataset, file.name, grid_, resampling, nodata, threads_);
+        file.source_blocks =
+            std::make_unique<WarpedSourceBlocks>(*file.dataset, *file.warped, grid_);
+        file.warp_jobs = warp_job_pixels(*file.warped, threads_);
         for (const int p : file.planes) {
             const BandInput& input = *planes_[static_cast<std::size_t>(p)].input;
             const std::string argument = input.name + "_band_index";
@@ -407,14 +410,15 @@ bool SceneSource::marks_invalid() const {
 
 void SceneSource::start() {
     // The blocks of files on coarser grids stay: their rows run behind.
-    for (const File& file : files_) {
+    for (File& file : files_) {
         bool coarse = false;
         for (const int p : file.planes) {
             coarse = coarse || planes_[static_cast<std::size_t>(p)].factor > 1;
         }
         if (file.warped) {
-            // The warped rows are the grid's: those passed are dropped.
-            consumed_.add(*file.warped);
+            // The warped rows are the grid's: those passed are dropped as
+            // soon as the file's bands are read.
+            file.warped_blocks.add(*file.warped);
         } else if (!coarse) {
             consumed_.add(*file.dataset);
         }
@@ -464,6 +468,10 @@ void SceneSource::read_file(File& file, int slot, int row, int rows, float* cons
     if (read_directly(file.direct, row, rows, own)) {
         return;
     }
+    if (file.warped) {
+        read_warped(file, slot, row, rows, planes);
+        return;
+    }
     for (const int p : file.planes) {
         Plane& plane = planes_[static_cast<std::size_t>(p)];
         if (plane.factor > 1) {
@@ -471,6 +479,33 @@ void SceneSource::read_file(File& file, int slot, int row, int rows, float* cons
         } else {
             read_rows(plane.reader, row, grid_.width, rows, planes[p], plane.scratch[slot]);
         }
+    }
+}
+
+// A warped file's rows [row, row + rows), one band of the warped VRT's blocks
+// at a time where its planes are read straight into the chunk's buffers (no
+// scratch to fill): before each, the source's blocks it cannot need are
+// dropped, and after it the warped blocks it has passed. The warper shares
+// each block among the call's threads.
+void SceneSource::read_warped(File& file, int slot, int row, int rows, float* const* planes) {
+    const ThreadConfig warp_jobs("WARP_THREAD_CHUNK_SIZE", file.warp_jobs.c_str());
+    bool in_place = true;
+    for (const int p : file.planes) {
+        const BandReader& reader = planes_[static_cast<std::size_t>(p)].reader;
+        in_place = in_place && !reader.wide && reader.validity != BandReader::Validity::mask_band;
+    }
+    const int step = file.source_blocks->region_rows();
+    for (int at = row; at < row + rows;) {
+        const int end = in_place ? std::min(row + rows, (at / step + 1) * step) : row + rows;
+        file.source_blocks->keep_only(at, end - at);
+        const std::size_t offset = static_cast<std::size_t>(at - row) * grid_.width;
+        for (const int p : file.planes) {
+            Plane& plane = planes_[static_cast<std::size_t>(p)];
+            read_rows(plane.reader, at, grid_.width, end - at, planes[p] + offset,
+                      plane.scratch[slot]);
+        }
+        file.warped_blocks.release_above(window_.row + end);
+        at = end;
     }
 }
 

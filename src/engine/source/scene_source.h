@@ -102,8 +102,12 @@ private:
         std::vector<int> planes;             // its bands' planes, in band order
         std::unique_ptr<DirectBands> direct;
         // Onto a grid the request asks for: the file's bands through the
-        // warper (closed before the file).
+        // warper (closed before the file), and the file's blocks the
+        // warper has passed, dropped from GDAL's block cache.
         GDALDatasetUniquePtr warped;
+        std::unique_ptr<WarpedSourceBlocks> source_blocks;
+        ConsumedBlocks warped_blocks;  // the warped rows read, dropped once read
+        std::string warp_jobs;         // WARP_THREAD_CHUNK_SIZE while it is read
     };
     // One plane per band of the request.
     struct Plane {
@@ -133,6 +137,7 @@ private:
     std::unique_ptr<SideReader> side_;
 
     void read_file(File& file, int slot, int row, int rows, float* const* planes);
+    void read_warped(File& file, int slot, int row, int rows, float* const* planes);
     void take_target_grid(std::vector<GDALRasterBand*>& bands);
     void read_coarse(Plane& plane, int slot, int row, int rows, float* out);
 
