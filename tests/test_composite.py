@@ -537,3 +537,24 @@ def test_outside_the_aoi_polygons_nothing_is_clear(season, tmp_path):
         wanted = np.where(inside, expected[name][window], outside_value)
         assert_values(got[name], wanted.astype(np.float32))
     assert inside.any() and (~inside).any()
+
+
+def test_a_warped_item_on_a_large_grid_is_what_index_gives(tmp_path):
+    # A grid of several of the warper's blocks (512 x 128), rotated from the
+    # item's zone, which covers its south-east part: the warper's bits follow
+    # its blocks, so the item must be warped onto the whole grid as
+    # `vegidx index` warps it.
+    x, y = zone34_origin()
+    item = make_item(tmp_path, "D", "2024-06-05T10:00:00Z", epsg=32634,
+                     origin=(x + 1500.0, y - 800.0), size=(900, 500), seed=11, clouds=0.0)
+    area = (770000.0, 3997000.0, 776000.0, 4000300.0)     # 600 x 330 pixels
+    output = tmp_path / "max.tif"
+    composite([item], output, bbox=area, bbox_crs="EPSG:32633", crs="EPSG:32633",
+              resolution=10, reducers=("max",), verbose=False)
+    single = tmp_path / "single.tif"
+    vegidx_cli.index_product(item, single, ("ndvi",), bbox=area, bbox_crs="EPSG:32633",
+                             crs="EPSG:32633", resolution=10, verbose=False)
+    got, wanted = read_band(output), read_band(single)
+    assert got.shape == wanted.shape == (330, 600)
+    assert np.isfinite(got).sum() > 10000
+    assert_bits_equal(got, wanted)

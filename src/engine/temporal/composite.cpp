@@ -298,6 +298,7 @@ struct Member {
     Window window;  // the part of the grid it covers
     bool on_grid = false;   // its pixels are the grid's: read as they are
     int block_height = 0;   // its finest file's, where it is on the grid
+    int source_row = 0;     // the grid's row its source's first row is
     std::vector<std::vector<int>> planes;  // per index computed, its bands' planes
 };
 
@@ -691,6 +692,13 @@ private:
             throw std::invalid_argument("it names no band");
         }
         member.on_grid = placed_on(*finest, grid_, member.window);
+        if (!member.on_grid) {
+            // Warped onto the whole grid, as `vegidx index` on this grid
+            // warps it (the warper's blocks, and so its bits, follow the
+            // grid), and read for the rows its footprint reaches.
+            member.window.column = 0;
+            member.window.width = member.window.height > 0 ? grid_.width : 0;
+        }
         if (member.on_grid && finest->GetRasterCount() > 0) {
             int block_width = 0;
             finest->GetRasterBand(1)->GetBlockSize(&block_width, &member.block_height);
@@ -726,12 +734,14 @@ private:
             target.resolution_x = grid_.geotransform[1];
             target.resolution_y = -grid_.geotransform[5];
             target.resampling = request_.resampling;
-            target.exact = window_grid(grid_, member.window);
+            target.exact = grid_;
             scene.target = target;
         }
         member.source = std::make_unique<SceneSource>(scene, 1);
+        member.source_row = on_grid ? member.window.row : 0;
         const Grid& got = member.source->grid();
-        if (got.width != member.window.width || got.height != member.window.height) {
+        if (got.width != member.window.width ||
+            got.height != (on_grid ? member.window.height : grid_.height)) {
             throw std::logic_error("a scene's window is not the part of the grid it covers");
         }
         for (const IndexId id : computed_) {
@@ -767,7 +777,7 @@ private:
         for (int b = 0; b < bands; ++b) {
             planes[b] = scratch.data() + static_cast<std::size_t>(b) * values;
         }
-        member.source->read(0, first - w.row, count, planes);
+        member.source->read(0, first - member.source_row, count, planes);
         if (member.source->needs_prepare()) {
             member.source->prepare(0, 0, values, planes);
         }
