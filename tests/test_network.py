@@ -320,11 +320,13 @@ def test_object_storage_output_keeps_gdal_hint(served, tmp_path, monkeypatch):
 def test_two_files_read_side_by_side_fail_in_row_order(served, tmp_path, broken, named,
                                                        threads):
     """Over the network the two files are read at the same time; a failure is
-    still the one reading them in turn would meet first: red before NIR."""
+    still the one reading them in turn would meet first: red before NIR. (A
+    drop may already meet GDAL's read-ahead while it opens the file: then
+    the open fails, naming the same file.)"""
     for name in broken:
         served.faults[f"/{name}.tif"] = Fault(drop_at=200000)
     output = tmp_path / "out.tif"
-    with pytest.raises(RuntimeError) as raised:
+    with pytest.raises((RuntimeError, OSError)) as raised:
         run(served.url("red.tif"), served.url("nir.tif"), output, threads=threads)
     assert f"{named}.tif" in str(raised.value)
     assert os.listdir(tmp_path) == []
