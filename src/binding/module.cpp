@@ -173,10 +173,7 @@ PYBIND11_MODULE(vegidx, m) {
     // written by the caller in order; dropped uncommitted, it leaves nothing.
     py::class_<vegidx::CompositeWriter>(m, "_CompositeWriter")
         .def(py::init<const vegidx::CompositeRequest&>(), py::keep_alive<1, 2>())
-        .def_property_readonly("width", &vegidx::CompositeWriter::width)
-        .def_property_readonly("height", &vegidx::CompositeWriter::height)
-        .def_property_readonly("bands", &vegidx::CompositeWriter::bands)
-        .def("write",
+        .def("_write",
              [](vegidx::CompositeWriter& writer, int row, int rows, py::buffer data) {
                  const py::buffer_info info = data.request();
                  const std::size_t expected = static_cast<std::size_t>(writer.bands()) *
@@ -189,7 +186,7 @@ PYBIND11_MODULE(vegidx, m) {
                  const py::gil_scoped_release released;
                  writer.write(row, rows, static_cast<const float*>(info.ptr));
              })
-        .def("commit", &vegidx::CompositeWriter::commit,
+        .def("_commit", &vegidx::CompositeWriter::commit,
              py::call_guard<py::gil_scoped_release>());
     m.def(
         "_plan",

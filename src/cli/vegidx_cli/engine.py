@@ -270,9 +270,6 @@ def plan(request: EngineRequest) -> dict[str, Any]:
 # Many scenes through the same stream into per-pixel reducers: what one
 # composite call is asked to do, as frozen (and picklable) dataclasses.
 
-REDUCERS_FIXED = ("median", "mean", "min", "max", "std", "greenest")
-
-
 @dataclass(frozen=True)
 class EngineObservation:
     """One scene of a composite: its `bands` (by role, as EngineBand),
@@ -394,8 +391,8 @@ def composite_write(request: EngineComposite, block_rows: int,
     height = request.grid.height
     for row in range(0, height, block_rows):
         rows = min(block_rows, height - row)
-        writer.write(row, rows, fetch(row, rows))
+        writer._write(row, rows, fetch(row, rows))
         if progress is not None:
             progress((row + rows) / height)
-    writer.commit()
+    writer._commit()
     return request.grid.width * height
