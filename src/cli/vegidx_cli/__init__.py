@@ -12,14 +12,28 @@ of it (`bbox`, `aoi`), on the scene's grid or another (`crs`, `resolution`,
     from vegidx_cli import ndvi_scene, ndvi_batch, write_preview
     ndvi_scene("B04.tif", "ndvi.tif", nir_file="B08.tif", scale=1e-4, offset=-0.1)
 """
+from typing import TYPE_CHECKING, Any
+
 from vegidx_cli._version import __version__
 from vegidx_cli.api import index_product, index_scene, ndvi_product, ndvi_scene
 from vegidx_cli.batch import BatchReport, ndvi_batch, output_name, read_pairs
-from vegidx_cli.composites.api import CompositeReport, composite
 from vegidx_cli.cli import main
 from vegidx_cli.preview import PREVIEW_MAX_SIDE, write_preview
 from vegidx_cli.products import Band, CloudMask, ProductScene, resolve_product
 
-__all__ = ["Band", "BatchReport", "CloudMask", "CompositeReport", "composite", "PREVIEW_MAX_SIDE", "ProductScene", "__version__",
-           "index_product", "index_scene", "main", "ndvi_batch", "ndvi_product", "ndvi_scene",
-           "output_name", "read_pairs", "resolve_product", "write_preview"]
+if TYPE_CHECKING:
+    from vegidx_cli.composites.api import CompositeReport, composite
+
+
+def __getattr__(name: str) -> Any:
+    # Composites are imported on their first use, not with every command.
+    if name in ("CompositeReport", "composite"):
+        from vegidx_cli.composites import api
+        return getattr(api, name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
+
+
+__all__ = ["Band", "BatchReport", "CloudMask", "CompositeReport", "PREVIEW_MAX_SIDE",
+           "ProductScene", "__version__", "composite", "index_product", "index_scene", "main",
+           "ndvi_batch", "ndvi_product", "ndvi_scene", "output_name", "read_pairs",
+           "resolve_product", "write_preview"]

@@ -353,6 +353,23 @@ def _quiet_workers(client: Any, log: str | None) -> None:
     client.register_plugin(QuietWorker(log), name=QUIET_PLUGIN)
 
 
+def local_cluster(stack: contextlib.ExitStack[Any], workers: int | None,
+                  log: str | None) -> tuple[Any, int | None]:
+    """A client of a local cluster of `workers` single-threaded worker
+    processes (default: one per core this process may use), both closed
+    with `stack`; and each task's share of the cores, None where
+    VEGIDX_NUM_THREADS decides."""
+    distributed = _import_distributed()
+    cores = len(os.sched_getaffinity(0))
+    count = workers or cores
+    cluster = stack.enter_context(distributed.LocalCluster(
+        n_workers=count, threads_per_worker=1, processes=True, dashboard_address=":0"))
+    client = stack.enter_context(distributed.Client(cluster))
+    _quiet_workers(client, log)
+    share = None if os.environ.get("VEGIDX_NUM_THREADS") else max(1, cores // count)
+    return client, share
+
+
 def _import_distributed() -> Any:
     try:
         import dask.distributed
@@ -572,21 +589,15 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
     # batch removes its own leftovers only.
     temporaries = uuid.uuid4().hex[:8]
     start = time.perf_counter()
-    cores = len(os.sched_getaffinity(0))
     try:
         with contextlib.ExitStack() as stack:
             stack.enter_context(_logging_to(log_path))
             shared = BatchSettings(options, config_pairs, temporaries)
             if client is None:
-                count = workers or cores
-                cluster = stack.enter_context(distributed.LocalCluster(
-                    n_workers=count, threads_per_worker=1, processes=True,
-                    dashboard_address=":0"))
-                client = stack.enter_context(distributed.Client(cluster))
-                _quiet_workers(client, log_path)
-                if options.threads is None and not os.environ.get("VEGIDX_NUM_THREADS"):
+                client, share = local_cluster(stack, workers, log_path)
+                if options.threads is None and share is not None:
                     shared = dataclasses.replace(shared, options=dataclasses.replace(
-                        options, threads=max(1, cores // count)))
+                        options, threads=share))
             run = uuid.uuid4().hex
             # Set when the batch stops; each running scene watches it. A set
             # event stays set (the scheduler keeps its name), so that a scene

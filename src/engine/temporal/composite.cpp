@@ -883,16 +883,11 @@ private:
                                       ? kNan
                                       : values_[(static_cast<std::size_t>(greenest) * planes + m) * n + p];
                     } else {
-                        band[p] = reduce_values(reducers_[r], values.data(), sorted.data(), count);
+                        band[p] = vegidx::reduce(reducers_[r], values.data(), sorted.data(), count);
                     }
                 }
             }
         }
-    }
-
-    static float reduce_values(const Reducer& reducer, const double* values, const double* sorted,
-                               int count) {
-        return vegidx::reduce(reducer, values, sorted, count);
     }
 
     const CompositeRequest& request_;

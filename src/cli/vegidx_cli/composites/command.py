@@ -55,7 +55,7 @@ def add_parser(commands: Any, parents: list[argparse.ArgumentParser],
     search.add_argument("--skip-failed", action="store_true",
                         help="drop an item that cannot be read (listed in the output's "
                              "metadata) instead of failing")
-    parser.add_argument("--memory", metavar="SIZE", default="256M",
+    parser.add_argument("--memory", metavar="SIZE",
                         help="at most SIZE of values held for a chunk of rows (default: 256M)")
     cluster = parser.add_argument_group("cluster")
     cluster.add_argument("--dask", metavar="ADDRESS",
@@ -89,7 +89,7 @@ def run(args: argparse.Namespace, options: Any, usage_error: type[Exception],
                           "their own calibration")
     try:
         reducers = parse_reducers(args.reducers)
-        memory = parse_memory(args.memory)
+        memory = None if args.memory is None else parse_memory(args.memory)
         dates = None if args.datetime is None else parse_datetime_range(args.datetime)
     except ValueError as error:
         raise usage_error(str(error)) from None

@@ -27,8 +27,6 @@ _PERCENTILE = re.compile(r"p([1-9][0-9]?)")
 # Items resolved at once (their documents read, their files' headers).
 RESOLVING_THREADS = 8
 
-# The values a chunk of rows holds at most, unless told otherwise.
-DEFAULT_MEMORY = 256 * 2**20
 
 _EPOCH = dt.date(1970, 1, 1)
 
@@ -326,5 +324,5 @@ def composite_request(resolved: Sequence[Resolved], dropped: list[Dropped],
         reducers=tuple(reducers),
         output=options.engine_output(output, metadata),
         resampling=options.resampling, aoi=options.engine_area_and_grid()["aoi"],
-        memory=memory or DEFAULT_MEMORY,
+        memory=memory,
         settings=_settings(dataclasses.replace(settings, chunk_size=chunk_rows)))

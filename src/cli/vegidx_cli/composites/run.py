@@ -6,15 +6,14 @@ from __future__ import annotations
 import contextlib
 import dataclasses
 import math
-import os
 import threading
 import time
 import uuid
 from collections.abc import Callable
 from typing import Any
 
-from vegidx_cli.batch import (_import_distributed, _quiet_workers, _stop_scenes,
-                              stoppable_task, task_settings)
+from vegidx_cli.batch import (_import_distributed, _stop_scenes, local_cluster, stoppable_task,
+                              task_settings)
 from vegidx_cli.engine import EngineComposite, composite, composite_block, composite_write
 
 Progress = Callable[[float], object]
@@ -65,21 +64,15 @@ def run_on_cluster(request: EngineComposite, *, client: Any = None, address: str
     (`cancel`, Ctrl-C, any exception here) stops every task and leaves no
     output."""
     distributed = _import_distributed()
-    cores = len(os.sched_getaffinity(0))
     with contextlib.ExitStack() as stack:
         if client is None:
             if address is not None:
                 client = stack.enter_context(distributed.Client(address, timeout="30s"))
             else:
-                count = workers or cores
-                cluster = stack.enter_context(distributed.LocalCluster(
-                    n_workers=count, threads_per_worker=1, processes=True,
-                    dashboard_address=":0"))
-                client = stack.enter_context(distributed.Client(cluster))
-                _quiet_workers(client, log)
-                if request.settings.threads is None and not os.environ.get("VEGIDX_NUM_THREADS"):
+                client, share = local_cluster(stack, workers, log)
+                if request.settings.threads is None and share is not None:
                     request = dataclasses.replace(request, settings=dataclasses.replace(
-                        request.settings, threads=max(1, cores // count)))
+                        request.settings, threads=share))
         slots = max(1, sum(client.nthreads().values()) or 1)
         rows_each = block_rows or block_rows_for(request.grid.height, slots)
         height = request.grid.height
