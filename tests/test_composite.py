@@ -132,13 +132,13 @@ def season(tmp_path_factory):
     return folder, items
 
 
-def on_grid(item, indices, tmp_path, name, warped=False):
+def on_grid(item, indices, tmp_path, name, warped=False, **keywords):
     """`index_product`'s values of `item` on the composite's grid: a window
     of its own pixels, or (`warped`) brought onto the grid by the warper."""
     output = tmp_path / f"{name}.tif"
     grid = {"crs": "EPSG:32633", "resolution": 10} if warped else {}
     vegidx_cli.index_product(item, output, indices, bbox=AREA, bbox_crs="EPSG:32633",
-                             verbose=False, **grid)
+                             verbose=False, **grid, **keywords)
     dataset = gdal.Open(str(output))
     g = dataset.GetGeoTransform()
     stack = np.full((len(indices), 30, 40), np.nan, np.float32)
@@ -263,6 +263,31 @@ def test_same_bits_at_any_chunk_size(season, reference_output, tmp_path, keyword
     expected = bands_of(output)
     for name, values in bands_of(again).items():
         assert_bits_equal(values, expected[name])
+
+
+@pytest.fixture(scope="module")
+def dilated_days(season, tmp_path_factory):
+    """NDVI's days as numpy sees them with the cloud mask grown by 2 pixels."""
+    _, items = season
+    scratch = tmp_path_factory.mktemp("dilated")
+    singles = [on_grid(item, ("ndvi",), scratch, f"d{k}", warped=k == 3, mask_dilate=2)[0]
+               for k, item in enumerate(items)]
+    return np.stack([singles[0], fused([singles[1], singles[2]]), singles[3], singles[4]])
+
+
+@pytest.mark.parametrize("chunk_size", [1, 7, None])
+def test_a_dilated_cloud_mask_reaches_across_chunks(season, dilated_days, tmp_path,
+                                                    chunk_size):
+    # Between chunks each scene keeps only the mask rows the dilation still
+    # reaches; the next chunk must find them.
+    output = tmp_path / "dilated.tif"
+    run_composite(season, output, indices=("ndvi",), reducers=("max", "median"),
+                  mask_dilate=2, chunk_size=chunk_size)
+    bands = bands_of(output)
+    for reducer in ("max", "median"):
+        assert_values(bands[f"ndvi_{reducer}"], numpy_reduced(dilated_days, reducer))
+    assert np.array_equal(bands["clear_count"],
+                          np.isfinite(dilated_days).sum(axis=0).astype(np.float32))
 
 
 @pytest.mark.parametrize("keywords", [{}, {"chunk_size": 5}, {"memory": 20_000}],

@@ -223,7 +223,30 @@ void CloudMask::trim() {
     for (Slot& slot : slots_) {
         std::vector<unsigned char>().swap(slot.flags);
     }
+    // Chunks come in row order: mask rows above the next chunk's first row
+    // (less the dilation's reach) are not needed again.
+    const std::size_t width = static_cast<std::size_t>(width_);
+    const int needed = static_cast<int>(
+        std::max<std::int64_t>(0, std::int64_t{next_row_} - rule_.dilate) / factor_);
+    if (needed > window_first_ && window_rows_ > 0) {
+        const int dropped = std::min(window_rows_, needed - window_first_);
+        std::memmove(window_.data(), window_.data() + dropped * width,
+                     (window_rows_ - dropped) * width);
+        window_first_ += dropped;
+        window_rows_ -= dropped;
+    }
+    window_.resize(static_cast<std::size_t>(window_rows_) * width);
     window_.shrink_to_fit();
+    // GDAL's cached blocks of the mask, the one a chunk ended in too: decoded
+    // again should the next chunk need it.
+    for (GDALDataset* dataset : {warped_.get(), dataset_.get()}) {
+        for (int number = 1; dataset != nullptr && number <= dataset->GetRasterCount(); ++number) {
+            if (dataset->GetRasterBand(number)->FlushCache(false) != CE_None) {
+                throw std::runtime_error("failed to drop the cached blocks of the cloud mask " +
+                                         quoted(path_) + ": " + gdal_reason());
+            }
+        }
+    }
 }
 
 unsigned char CloudMask::classify_value(double value) const {
@@ -348,6 +371,7 @@ void CloudMask::read(int slot, int row, int rows) {
     const int first = top / factor_;
     const int last = std::min(bottom / factor_, mask_height_ - 1);
     load(first, last);
+    next_row_ = row + rows;
     Slot& held = slots_[slot];
     held.row = row;
     held.first = first;

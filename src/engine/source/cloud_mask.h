@@ -50,8 +50,9 @@ public:
                int plane_count) const;
 
     // Between chunks, for a caller that holds many masks at once: gives back
-    // the memory of what a chunk reads and marks (it is made again when the
-    // next chunk needs it), keeping only the rows later chunks need.
+    // the memory of what a chunk reads and marks, and GDAL's cached blocks of
+    // the mask (made again when the next chunk needs them), keeping only the
+    // classified rows later chunks need.
     void trim();
 
 private:
@@ -82,6 +83,7 @@ private:
     // each width_ flags with the cloud flag already grown across columns.
     int window_first_ = 0;
     int window_rows_ = 0;
+    int next_row_ = 0;  // the output row after the last chunk read
     std::vector<unsigned char> window_;
     std::vector<double> values_;       // mask values as read (other types)
     std::vector<std::uint16_t> small_values_;  // mask values as read (Byte, UInt16)

@@ -364,6 +364,11 @@ void SceneSource::trim() {
     if (cloud_mask_) {
         cloud_mask_->trim();
     }
+    for (File& file : files_) {
+        if (file.direct) {
+            file.direct->release_space();
+        }
+    }
     for (Plane& plane : planes_) {
         for (ReadScratch& scratch : plane.scratch) {
             std::vector<double>().swap(scratch.wide);
@@ -431,11 +436,14 @@ void SceneSource::start() {
     for (const Plane& plane : planes_) {
         mask_bands = mask_bands || plane.reader.validity == BandReader::Validity::mask_band;
     }
-    // vegidx decodes whole rows of blocks; a window's rows are GDAL's to read.
-    if (!mask_bands && !request_.area && !area_mask_ && !request_.target) {
+    // vegidx decodes whole rows of blocks: a whole scene, or a window as
+    // wide as the file; other windows' rows are GDAL's to read.
+    if (!mask_bands && !area_mask_ && !request_.target) {
         const int decoders = decode_threads(threads_);
         for (File& file : files_) {
-            if (planes_[static_cast<std::size_t>(file.planes.front())].factor > 1) {
+            const Plane& first = planes_[static_cast<std::size_t>(file.planes.front())];
+            if (first.factor > 1 || first.reader.column != 0 ||
+                grid_.width != file.dataset->GetRasterXSize()) {
                 continue;
             }
             std::vector<int> numbers;
@@ -443,6 +451,7 @@ void SceneSource::start() {
                 numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
             }
             file.direct = direct_bands(*file.dataset, file.name, numbers, decoders, chunk_rows_);
+            file.direct_row = first.reader.first_row;
         }
     }
     bool all_remote = files_.size() > 1;
@@ -465,7 +474,7 @@ void SceneSource::read_file(File& file, int slot, int row, int rows, float* cons
     for (std::size_t k = 0; k < file.planes.size(); ++k) {
         own[k] = planes[file.planes[k]];
     }
-    if (read_directly(file.direct, row, rows, own)) {
+    if (read_directly(file.direct, file.direct_row + row, rows, own)) {
         return;
     }
     if (file.warped) {

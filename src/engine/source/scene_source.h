@@ -101,6 +101,7 @@ private:
         GDALDatasetUniquePtr dataset;
         std::vector<int> planes;             // its bands' planes, in band order
         std::unique_ptr<DirectBands> direct;
+        int direct_row = 0;  // the file's row of the grid's first row, for `direct`
         // Onto a grid the request asks for: the file's bands through the
         // warper (closed before the file), and the file's blocks the
         // warper has passed, dropped from GDAL's block cache.

@@ -526,56 +526,137 @@ private:
     void accumulate(const std::vector<std::vector<int>>& group_slots, const std::vector<int>& part,
                     const std::vector<unsigned char>& inside, std::size_t start, std::size_t end,
                     std::size_t n) {
+        for (const std::vector<int>& slots : group_slots) {
+            if (slots.size() == 1) {
+                fold_day(slots.front(), part, inside, start, end, n);
+            } else if (!slots.empty()) {
+                fold_fused_day(slots, part, inside, start, end, n);
+            }
+        }
+    }
+
+    // A day seen once: its slot's planes folded in, a plane at a time.
+    void fold_day(int slot, const std::vector<int>& part, const std::vector<unsigned char>& inside,
+                  std::size_t start, std::size_t end, std::size_t n) {
         const std::size_t planes = computed_.size();
         Accumulators& a = accumulators_;
-        for (const std::vector<int>& slots : group_slots) {
-            if (slots.empty()) {
-                continue;
+        const unsigned char* const in = inside.empty() ? nullptr : inside.data();
+        const unsigned char* const clear = clear_.data() + static_cast<std::size_t>(slot) * n;
+        const float* const v = values_.data() + static_cast<std::size_t>(slot) * planes * n;
+        // Whether the day is clear at each pixel (inside the area).
+        unsigned char seen[kPiece];
+        for (std::size_t p = start; p < end; ++p) {
+            seen[p - start] = static_cast<unsigned char>(clear[p] & (in != nullptr ? in[p] : 1));
+        }
+        for (std::size_t p = start; p < end; ++p) {
+            a.clear[p] = static_cast<std::uint16_t>(a.clear[p] + seen[p - start]);
+        }
+        for (std::size_t m = 0; m < indices_.size(); ++m) {
+            const float* const x = v + m * n;
+            const std::size_t at = m * n;
+            if (!a.sum.empty()) {
+                double* const sum = a.sum.data() + at;
+                for (std::size_t p = start; p < end; ++p) {
+                    const bool ok = seen[p - start] != 0 && x[p] == x[p];
+                    sum[p] += ok ? static_cast<double>(x[p]) : 0.0;
+                }
+            }
+            // Extremes start as NaN, which every value replaces.
+            if (!a.least.empty()) {
+                float* const least = a.least.data() + at;
+                for (std::size_t p = start; p < end; ++p) {
+                    const bool ok = seen[p - start] != 0 && x[p] == x[p];
+                    least[p] = ok && !(x[p] >= least[p]) ? x[p] : least[p];
+                }
+            }
+            if (!a.most.empty()) {
+                float* const most = a.most.data() + at;
+                for (std::size_t p = start; p < end; ++p) {
+                    const bool ok = seen[p - start] != 0 && x[p] == x[p];
+                    most[p] = ok && !(x[p] <= most[p]) ? x[p] : most[p];
+                }
+            }
+            std::uint16_t* const count = a.count.data() + at;
+            for (std::size_t p = start; p < end; ++p) {
+                const bool ok = seen[p - start] != 0 && x[p] == x[p];
+                count[p] = static_cast<std::uint16_t>(count[p] + (ok ? 1 : 0));
+            }
+        }
+        if (greenest_) {
+            const float* const ndvi = v + static_cast<std::size_t>(ndvi_) * n;
+            const int day =
+                members_[static_cast<std::size_t>(part[static_cast<std::size_t>(slot)])]
+                    ->observation->day;
+            unsigned char taken[kPiece];
+            for (std::size_t p = start; p < end; ++p) {
+                const float g = ndvi[p];
+                taken[p - start] = static_cast<unsigned char>(
+                    seen[p - start] != 0 && g == g && (a.picked[p] == 0 || g > a.best[p]));
             }
             for (std::size_t p = start; p < end; ++p) {
-                if (!inside.empty() && inside[p] == 0) {
+                a.best[p] = taken[p - start] != 0 ? ndvi[p] : a.best[p];
+                a.day[p] = taken[p - start] != 0 ? day : a.day[p];
+                a.picked[p] = static_cast<unsigned char>(a.picked[p] | taken[p - start]);
+            }
+            for (std::size_t m = 0; m < indices_.size(); ++m) {
+                const float* const x = v + m * n;
+                float* const greenest = a.greenest.data() + m * n;
+                for (std::size_t p = start; p < end; ++p) {
+                    greenest[p] = taken[p - start] != 0 ? x[p] : greenest[p];
+                }
+            }
+        }
+    }
+
+    // A day fused from several observations: each pixel's first clear one.
+    void fold_fused_day(const std::vector<int>& slots, const std::vector<int>& part,
+                        const std::vector<unsigned char>& inside, std::size_t start,
+                        std::size_t end, std::size_t n) {
+        const std::size_t planes = computed_.size();
+        Accumulators& a = accumulators_;
+        for (std::size_t p = start; p < end; ++p) {
+            if (!inside.empty() && inside[p] == 0) {
+                continue;
+            }
+            int chosen = -1;
+            for (const int slot : slots) {
+                if (clear_[static_cast<std::size_t>(slot) * n + p] != 0) {
+                    chosen = slot;
+                    break;
+                }
+            }
+            if (chosen < 0) {
+                continue;
+            }
+            ++a.clear[p];
+            const float* v = values_.data() + static_cast<std::size_t>(chosen) * planes * n + p;
+            for (std::size_t m = 0; m < indices_.size(); ++m) {
+                const float x = v[m * n];
+                if (x != x) {
                     continue;
                 }
-                int chosen = -1;
-                for (const int slot : slots) {
-                    if (clear_[static_cast<std::size_t>(slot) * n + p] != 0) {
-                        chosen = slot;
-                        break;
-                    }
+                const std::size_t at = m * n + p;
+                const bool first = ++a.count[at] == 1;
+                if (!a.sum.empty()) {
+                    a.sum[at] += x;
                 }
-                if (chosen < 0) {
-                    continue;
+                if (!a.least.empty()) {
+                    a.least[at] = first || x < a.least[at] ? x : a.least[at];
                 }
-                ++a.clear[p];
-                const float* v = values_.data() + static_cast<std::size_t>(chosen) * planes * n + p;
-                for (std::size_t m = 0; m < indices_.size(); ++m) {
-                    const float x = v[m * n];
-                    if (x != x) {
-                        continue;
-                    }
-                    const std::size_t at = m * n + p;
-                    const bool first = ++a.count[at] == 1;
-                    if (!a.sum.empty()) {
-                        a.sum[at] += x;
-                    }
-                    if (!a.least.empty()) {
-                        a.least[at] = first || x < a.least[at] ? x : a.least[at];
-                    }
-                    if (!a.most.empty()) {
-                        a.most[at] = first || x > a.most[at] ? x : a.most[at];
-                    }
+                if (!a.most.empty()) {
+                    a.most[at] = first || x > a.most[at] ? x : a.most[at];
                 }
-                if (greenest_) {
-                    const float ndvi = v[static_cast<std::size_t>(ndvi_) * n];
-                    if (ndvi == ndvi && (a.picked[p] == 0 || ndvi > a.best[p])) {
-                        a.picked[p] = 1;
-                        a.best[p] = ndvi;
-                        a.day[p] = members_[static_cast<std::size_t>(
-                                                part[static_cast<std::size_t>(chosen)])]
-                                       ->observation->day;
-                        for (std::size_t m = 0; m < indices_.size(); ++m) {
-                            a.greenest[m * n + p] = v[m * n];
-                        }
+            }
+            if (greenest_) {
+                const float ndvi = v[static_cast<std::size_t>(ndvi_) * n];
+                if (ndvi == ndvi && (a.picked[p] == 0 || ndvi > a.best[p])) {
+                    a.picked[p] = 1;
+                    a.best[p] = ndvi;
+                    a.day[p] = members_[static_cast<std::size_t>(
+                                            part[static_cast<std::size_t>(chosen)])]
+                                   ->observation->day;
+                    for (std::size_t m = 0; m < indices_.size(); ++m) {
+                        a.greenest[m * n + p] = v[m * n];
                     }
                 }
             }

@@ -42,6 +42,11 @@ public:
     // std::runtime_error ("failed to read rows A to B of band N of 'f':
     // block K ...") for a block no one can read exactly.
     virtual bool read(int row, int rows, float* const* out) = 0;
+
+    // Between chunks, for a caller that holds many files open at once: the
+    // decoding space goes back, made again by the next read. Decoded rows
+    // later chunks need stay.
+    virtual void release_space() = 0;
 };
 
 // Why bands `bands` (numbered from 1) of `dataset`, opened from `path`, are

@@ -46,6 +46,8 @@ public:
         holds_.assign(capacity_, -1);
     }
 
+    void release_space() override { crew_.release_space(); }
+
     bool read(int row, int rows, float* const* out) override {
         const int height = layout_.block_height;
         const std::size_t width = static_cast<std::size_t>(layout_.width);

@@ -211,16 +211,24 @@ constexpr std::size_t kOverrun = 65535;
 
 }  // namespace
 
-Scratch::Scratch(std::size_t block_bytes) {
+Scratch::Scratch(std::size_t block_bytes) : block_bytes(block_bytes) {
+    inflater = libdeflate_alloc_decompressor();
+    if (inflater == nullptr) {
+        throw std::bad_alloc();
+    }
+}
+
+void Scratch::make() {
     count_allocation();
     storage.reset(new unsigned char[kPrefix + block_bytes + kOverrun + kSlack]);
     for (std::size_t i = 0; i < kPrefix; ++i) {
         storage[i] = static_cast<unsigned char>(i);
     }
-    inflater = libdeflate_alloc_decompressor();
-    if (inflater == nullptr) {
-        throw std::bad_alloc();
-    }
+}
+
+void Scratch::release() {
+    storage.reset();
+    std::vector<unsigned char>().swap(compressed);
 }
 
 Scratch::~Scratch() { libdeflate_free_decompressor(inflater); }
@@ -229,6 +237,9 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
                   Scratch& scratch, const Target* targets, bool* overlong) {
     const Extent& extent =
         layout.planes[plane][static_cast<std::size_t>(block_row) * layout.blocks_across + column];
+    if (!scratch.storage) {
+        scratch.make();
+    }
     if (extent.size > scratch.compressed.capacity()) {
         count_allocation();
     }

@@ -42,10 +42,17 @@ struct Scratch {
     std::unique_ptr<unsigned char[]> storage;
     libdeflate_decompressor* inflater = nullptr;
 
-    // Throws std::bad_alloc when the space cannot be had.
+    // Throws std::bad_alloc when the inflater cannot be had. The block's
+    // space is made by the first block decoded (make: std::bad_alloc when it
+    // cannot), so that a file opened and not yet read holds none.
     explicit Scratch(std::size_t block_bytes);
     ~Scratch();
     unsigned char* decoded() { return storage.get() + kPrefix; }
+    void make();
+    // Gives back the decoded block's space and the compressed bytes' between
+    // batches; the next block decoded makes them again.
+    void release();
+    std::size_t block_bytes = 0;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };

@@ -63,6 +63,13 @@ bool Crew::run(int jobs, const Task& task) {
     return !failed_.load();
 }
 
+void Crew::release_space() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    for (const std::unique_ptr<Scratch>& scratch : own_) {
+        scratch->release();
+    }
+}
+
 void Crew::work(Scratch& scratch) {
     for (int job = next_.fetch_add(1); job < jobs_ && !failed_.load(std::memory_order_relaxed);
          job = next_.fetch_add(1)) {

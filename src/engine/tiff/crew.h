@@ -21,9 +21,11 @@ public:
     // One job; false when it failed, and the batch is then abandoned.
     using Task = std::function<bool(int job, Scratch& scratch)>;
 
-    // Every thread's space is made before any helper starts, so that a
-    // failure to make one leaves nothing running: the asking thread's
-    // failure is the constructor's, a helper's means fewer helpers.
+    // Every thread's scratch (its inflater) is made before any helper
+    // starts, so that a failure to make one leaves nothing running: the
+    // asking thread's failure is the constructor's, a helper's means fewer
+    // helpers. The space for blocks is made as blocks come (Scratch::make);
+    // a job that cannot have it fails, and the caller reads through GDAL.
     Crew(int threads, std::size_t block_bytes);
 
     ~Crew();
@@ -41,6 +43,9 @@ public:
     // The block of the batch's first failed job, when that job threw
     // OverlongBlock.
     const OverlongBlock* overlong() const { return first_overlong_ ? &overlong_ : nullptr; }
+
+    // Between batches: every thread's decoding space goes back (Scratch::release).
+    void release_space();
 
 private:
     void work(Scratch& scratch);
