@@ -195,19 +195,21 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
     const GDALDataType type = band_->GetRasterDataType();
     small_ = type == GDT_Byte || type == GDT_UInt16;
     const bool bits = rule_.kind == CloudMaskRule::Kind::bits;
-    table_.assign(kTableSize, 0);
+    // A Byte mask's values need 256 entries; a composite holds a mask per scene.
+    const int entries = type == GDT_Byte ? 256 : kTableSize;
+    table_.assign(static_cast<std::size_t>(entries), 0);
     for (const int value : rule_.values) {
         const bool no_data = std::find(rule_.undilated.begin(), rule_.undilated.end(), value) !=
                              rule_.undilated.end();
         const unsigned char flag = no_data ? kNoData : kCloud;
         if (bits) {
             (no_data ? nodata_bits_ : cloud_bits_) |= std::uint64_t{1} << value;
-        } else if (value < kTableSize) {
+        } else if (value < entries) {
             table_[value] |= flag;
         }
     }
     if (bits) {
-        for (int value = 0; value < kTableSize; ++value) {
+        for (int value = 0; value < entries; ++value) {
             table_[value] = classify_value(value);
         }
     }
@@ -264,7 +266,7 @@ unsigned char CloudMask::classify_value(double value) const {
         return static_cast<unsigned char>(((stored & nodata_bits_) ? kNoData : 0) |
                                           ((stored & cloud_bits_) ? kCloud : 0));
     }
-    if (value >= 0 && value < kTableSize && value == std::floor(value)) {
+    if (value >= 0 && value < static_cast<double>(table_.size()) && value == std::floor(value)) {
         return table_[static_cast<int>(value)];
     }
     unsigned char flags = 0;

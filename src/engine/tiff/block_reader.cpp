@@ -7,6 +7,9 @@
 #include <new>
 #include <stdexcept>
 
+#include <cpl_error.h>
+#include <gdal_priv.h>
+
 #include "engine/text.h"
 #include "engine/tiff/codecs.h"
 #include "engine/tiff/crew.h"
@@ -73,7 +76,25 @@ public:
 
     // Whether a block of block row 0 decodes to what GDAL reads there, bit
     // for bit: the first, or the first after it that inflates to its size.
+    // GDAL reads the blocks checked through a handle of its own, closed
+    // after: libtiff keeps a buffer as large as the largest block a handle
+    // has read for as long as the handle is open, and the caller's handle
+    // need not hold one for a block vegidx decodes.
     bool agrees_with_gdal(GDALDataset& dataset) {
+        const char* const gtiff[] = {"GTiff", nullptr};
+        CPLPushErrorHandler(CPLQuietErrorHandler);
+        GDALDatasetUniquePtr own(GDALDataset::Open(dataset.GetDescription(),
+                                                   GDAL_OF_RASTER | GDAL_OF_READONLY, gtiff,
+                                                   nullptr, nullptr));
+        CPLPopErrorHandler();
+        CPLErrorReset();
+        if (own && own->GetRasterCount() == dataset.GetRasterCount()) {
+            return agrees_with(*own);
+        }
+        return agrees_with(dataset);
+    }
+
+    bool agrees_with(GDALDataset& dataset) {
         const int rows = layout_.rows_in_block_row(0);
         const std::size_t width = static_cast<std::size_t>(layout_.width);
         // Only the block's columns of each row are touched.

@@ -278,7 +278,17 @@ def _read(href: str, timeout: float, config: Config = ()) -> tuple[bytes, str]:
         head = stream.read(4096)
         if _binary(head):
             raise ValueError(f"{href} is not a product: not a JSON, XML or MTL document")
-        return head + stream.read(MAX_DOCUMENT), href
+        # A megabyte at a time: read(MAX_DOCUMENT) would first allocate all of
+        # it, for every document, however small.
+        pieces = [head]
+        left = MAX_DOCUMENT
+        while left > 0:
+            piece = stream.read(min(left, 1 << 20))
+            if not piece:
+                break
+            pieces.append(piece)
+            left -= len(piece)
+        return b"".join(pieces), href
 
 
 def _local_name(tag: str) -> str:
