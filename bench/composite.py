@@ -31,8 +31,10 @@ Cases, each a whole process, the tools taking turns in every round:
   --growth-items items (goal: grows <= 20 MB).
 - http: the assets served by tests/http_server.py with --latency seconds
   added to each request, the items rewritten with http hrefs: vegidx's GETs
-  and time against the peer's (goals: GETs <= 1.2x, time <= 0.5x). The peer
-  reads through rasterio's GDAL (/vsicurl/).
+  and time against the peer's (goals: GETs <= 1.2x, time <= 0.5x), vegidx
+  with its default memory budget and with --http-memory (a chunk's rows,
+  and so the ranges per file, follow the budget). The peer reads through
+  rasterio's GDAL (/vsicurl/).
 
 Every tool runs with VEGIDX_DEVICE=cpu and GDAL_DISABLE_READDIR_ON_OPEN=
 EMPTY_DIR (as anyone reading COGs over HTTP sets it). Outputs go to a tmpfs.
@@ -546,6 +548,11 @@ def http_cases(args, folder, items, out, vegidx_ok, peer_ok, lines):
         if vegidx_ok:
             cases["vegidx"] = vegidx_command(args.vegidx, remote,
                                              os.path.join(out, "http-vegidx.tif"), reducer)
+            if args.http_memory:
+                # A budget that lets a chunk span the scenes: a range per file.
+                cases[f"vegidx {args.http_memory}"] = vegidx_command(
+                    args.vegidx, remote, os.path.join(out, "http-vegidx-memory.tif"),
+                    reducer) + ["--memory", args.http_memory]
         if peer_ok:
             for mode in args.peer_modes:
                 cases[f"peer {mode}"] = peer_command(
@@ -574,6 +581,13 @@ def http_cases(args, folder, items, out, vegidx_ok, peer_ok, lines):
                   f"({verdict(get_ratio, GOALS['gets'])}: <= {GOALS['gets']})",
                   f"  time vegidx / {fastest[0]:<10} = {time_ratio:.2f} "
                   f"({verdict(time_ratio, GOALS['http_time'])}: <= {GOALS['http_time']})"]
+        larger = results.get(f"vegidx {args.http_memory}")
+        if larger:
+            get_ratio = larger["gets"] / fewest[1]["gets"]
+            time_ratio = larger["seconds"] / fastest[1]["seconds"]
+            lines += [f"  with --memory {args.http_memory}: GETs / {fewest[0]} = {get_ratio:.2f} "
+                      f"({verdict(get_ratio, GOALS['gets'])}), time / {fastest[0]} = "
+                      f"{time_ratio:.2f} ({verdict(time_ratio, GOALS['http_time'])})"]
 
 
 def main():
@@ -592,6 +606,8 @@ def main():
                         choices=PEER_MODES)
     parser.add_argument("--chunk", type=int, default=1024, help="the peer's dask chunks")
     parser.add_argument("--latency", type=float, default=0.03)
+    parser.add_argument("--http-memory", default="1G",
+                        help="over HTTP, vegidx also with this --memory ('' for none)")
     parser.add_argument("--cases", nargs="+", default=["local", "growth", "http"],
                         choices=["local", "growth", "http"])
     parser.add_argument("--results", help="also write what is printed to this file")
