@@ -243,13 +243,16 @@ def test_greenest_is_the_day_of_highest_ndvi(reference_output, observations):
     assert_values(bands["greenest_date"], np.where(none, np.nan, days[best]))
 
 
-def test_greenest_ties_go_to_the_earliest_date(tmp_path):
+# Greenest alone folds days into accumulators; beside a median it is picked
+# from the values held.
+@pytest.mark.parametrize("reducers", [("greenest",), ("median", "greenest")])
+def test_greenest_ties_go_to_the_earliest_date(tmp_path, reducers):
     # The same scene on three days: every NDVI ties.
     items = [make_item(tmp_path, name, f"2024-07-0{day}T10:00:00Z", seed=7, clouds=0.0)
              for name, day in (("late", 9), ("early", 2), ("middle", 5))]
     output = tmp_path / "tie.tif"
-    composite(items, output, reducers=("greenest",), verbose=False)
-    assert np.all(read_band(output, 2)[2:, 3:] == 19906)  # 2024-07-02
+    composite(items, output, reducers=reducers, verbose=False)
+    assert np.all(bands_of(output)["greenest_date"][2:, 3:] == 19906)  # 2024-07-02
 
 
 @pytest.mark.parametrize("keywords", [{"chunk_size": 1}, {"chunk_size": 7},

@@ -161,19 +161,23 @@ private:
     std::vector<std::exception_ptr> failures_;
 };
 
-// Threads for a composite: the call's budget, or, when scenes are read over
-// the network, enough for their round trips to overlap.
-int stack_threads(const CompositeRequest& request, int threads) {
+bool reads_network(const CompositeRequest& request) {
     for (const Observation& observation : request.observations) {
         bool remote = is_network_path(observation.scene.cloud_mask.file);
         for (const BandInput& band : observation.scene.bands) {
             remote = remote || is_network_path(band.file);
         }
         if (remote) {
-            return std::max(threads, kNetworkReaders);
+            return true;
         }
     }
-    return threads;
+    return false;
+}
+
+// Threads for a composite: the call's budget, or, when scenes are read over
+// the network, enough for their round trips to overlap.
+int stack_threads(const CompositeRequest& request, int threads) {
+    return reads_network(request) ? std::max(threads, kNetworkReaders) : threads;
 }
 
 Grid grid_of(const CompositeRequest& request) {
@@ -746,7 +750,10 @@ private:
                 block = height;
             }
         }
-        std::int64_t rows = std::min<std::int64_t>(fitting, kDefaultChunkRows);
+        // Over the network each chunk costs a request per file (its block
+        // rows merged into one range): chunks as tall as the budget allows.
+        std::int64_t rows = reads_network(request_) ? fitting
+                                                    : std::min<std::int64_t>(fitting, kDefaultChunkRows);
         if (block > 0 && fitting >= block) {
             rows = std::max<std::int64_t>(block, rows / block * block);
         }
@@ -889,66 +896,140 @@ private:
     void reduce(const std::vector<std::vector<int>>& group_slots, const std::vector<int>& touching,
                 const std::vector<unsigned char>& inside, std::size_t start, std::size_t end,
                 std::size_t n, float* const* out) const {
-        const std::size_t groups = group_slots.size();
         const std::size_t planes = computed_.size();
-        std::vector<int> chosen(groups);
-        std::vector<double> values(groups), sorted(groups);
+        const std::size_t length = end - start;
+        // The days there, and per day and pixel the slot it takes its values
+        // from: its first clear observation, or -1.
+        std::vector<const std::vector<int>*> days;
+        for (const std::vector<int>& slots : group_slots) {
+            if (!slots.empty()) {
+                days.push_back(&slots);
+            }
+        }
+        std::vector<int> picks(days.size() * length);
+        for (std::size_t d = 0; d < days.size(); ++d) {
+            int* const pick = picks.data() + d * length;
+            const std::vector<int>& slots = *days[d];
+            if (slots.size() == 1) {
+                const int slot = slots.front();
+                const unsigned char* const clear =
+                    clear_.data() + static_cast<std::size_t>(slot) * n + start;
+                for (std::size_t k = 0; k < length; ++k) {
+                    pick[k] = clear[k] != 0 ? slot : -1;
+                }
+            } else {
+                for (std::size_t k = 0; k < length; ++k) {
+                    pick[k] = -1;
+                    for (const int slot : slots) {
+                        if (clear_[static_cast<std::size_t>(slot) * n + start + k] != 0) {
+                            pick[k] = slot;
+                            break;
+                        }
+                    }
+                }
+            }
+            if (!inside.empty()) {
+                for (std::size_t k = 0; k < length; ++k) {
+                    pick[k] = inside[start + k] != 0 ? pick[k] : -1;
+                }
+            }
+        }
+        const std::size_t count_days = days.size();
         const std::size_t reducers = reducers_.size();
-        float* const count_band = out[outputs_ - 1];
-        float* const date_band = greenest_ ? out[outputs_ - 2] : nullptr;
-        for (std::size_t p = start; p < end; ++p) {
-            int clear = 0;
-            const bool in = inside.empty() || inside[p] != 0;
-            for (std::size_t g = 0; g < groups; ++g) {
-                chosen[g] = -1;
-                if (!in) {
+        // Index m's value of each day at each pixel of the piece (NaN where
+        // the day has none), day after day: read from the scenes' planes a
+        // stream at a time, then gathered per pixel from here.
+        std::vector<float> day_values(count_days * length);
+        const auto gather_days = [&](std::size_t m) {
+            for (std::size_t d = 0; d < count_days; ++d) {
+                const int* const pick = picks.data() + d * length;
+                float* const to = day_values.data() + d * length;
+                if (days[d]->size() == 1) {
+                    const float* const plane =
+                        values_.data() +
+                        (static_cast<std::size_t>(days[d]->front()) * planes + m) * n + start;
+                    for (std::size_t k = 0; k < length; ++k) {
+                        to[k] = pick[k] >= 0 ? plane[k] : kNan;
+                    }
+                } else {
+                    for (std::size_t k = 0; k < length; ++k) {
+                        to[k] = pick[k] >= 0
+                                    ? values_[(static_cast<std::size_t>(pick[k]) * planes + m) * n +
+                                              start + k]
+                                    : kNan;
+                    }
+                }
+            }
+        };
+        float* const count_band = out[outputs_ - 1] + start;
+        for (std::size_t k = 0; k < length; ++k) {
+            count_band[k] = 0.0f;
+        }
+        for (std::size_t d = 0; d < count_days; ++d) {
+            const int* const pick = picks.data() + d * length;
+            for (std::size_t k = 0; k < length; ++k) {
+                count_band[k] += pick[k] >= 0 ? 1.0f : 0.0f;
+            }
+        }
+        // The greenest day's slot at each pixel (the earliest of equals), or -1.
+        std::vector<int> greenest;
+        if (greenest_) {
+            gather_days(static_cast<std::size_t>(ndvi_));
+            greenest.assign(length, -1);
+            std::vector<float> best(length, 0.0f);
+            for (std::size_t d = 0; d < count_days; ++d) {
+                const int* const pick = picks.data() + d * length;
+                const float* const ndvi = day_values.data() + d * length;
+                for (std::size_t k = 0; k < length; ++k) {
+                    const bool better = ndvi[k] == ndvi[k] && (greenest[k] < 0 || ndvi[k] > best[k]);
+                    greenest[k] = better ? pick[k] : greenest[k];
+                    best[k] = better ? ndvi[k] : best[k];
+                }
+            }
+            float* const date_band = out[outputs_ - 2] + start;
+            for (std::size_t k = 0; k < length; ++k) {
+                date_band[k] =
+                    greenest[k] < 0
+                        ? kNan
+                        : static_cast<float>(
+                              members_[static_cast<std::size_t>(
+                                           touching[static_cast<std::size_t>(greenest[k])])]
+                                  ->observation->day);
+            }
+        }
+        std::vector<double> values(count_days), sorted(count_days);
+        for (std::size_t m = 0; m < indices_.size(); ++m) {
+            bool gathered = false;
+            for (std::size_t r = 0; r < reducers; ++r) {
+                float* const band = out[m * reducers + r] + start;
+                if (reducers_[r].kind != Reducer::Kind::greenest) {
+                    gathered = true;
                     continue;
                 }
-                for (const int slot : group_slots[g]) {
-                    if (clear_[static_cast<std::size_t>(slot) * n + p] != 0) {
-                        chosen[g] = slot;
-                        ++clear;
-                        break;
-                    }
+                for (std::size_t k = 0; k < length; ++k) {
+                    band[k] = greenest[k] < 0
+                                  ? kNan
+                                  : values_[(static_cast<std::size_t>(greenest[k]) * planes + m) * n +
+                                            start + k];
                 }
             }
-            count_band[p] = static_cast<float>(clear);
-            int greenest = -1;
-            if (greenest_) {
-                float best = 0.0f;
-                for (std::size_t g = 0; g < groups; ++g) {
-                    if (chosen[g] < 0) {
-                        continue;
-                    }
-                    const float v = values_[(static_cast<std::size_t>(chosen[g]) * planes +
-                                             static_cast<std::size_t>(ndvi_)) * n + p];
-                    if (v == v && (greenest < 0 || v > best)) {
-                        greenest = chosen[g];
-                        best = v;
-                    }
-                }
-                date_band[p] = greenest < 0 ? kNan
-                                            : static_cast<float>(
-                                                  members_[static_cast<std::size_t>(
-                                                               touching[static_cast<std::size_t>(greenest)])]
-                                                      ->observation->day);
+            if (!gathered) {
+                continue;  // greenest alone
             }
-            for (std::size_t m = 0; m < indices_.size(); ++m) {
+            gather_days(m);
+            for (std::size_t k = 0; k < length; ++k) {
+                // The finite values in day order, without a branch.
                 int count = 0;
-                for (std::size_t g = 0; g < groups; ++g) {
-                    if (chosen[g] < 0) {
-                        continue;
-                    }
-                    const float v = values_[(static_cast<std::size_t>(chosen[g]) * planes + m) * n + p];
-                    if (v == v) {
-                        values[static_cast<std::size_t>(count++)] = v;
-                    }
+                for (std::size_t d = 0; d < count_days; ++d) {
+                    const float v = day_values[d * length + k];
+                    values[static_cast<std::size_t>(count)] = v;
+                    count += v == v ? 1 : 0;
                 }
                 if (holds_) {
                     // Insertion: a pixel has a few dozen values at most.
-                    for (int k = 0; k < count; ++k) {
-                        const double v = values[static_cast<std::size_t>(k)];
-                        int at = k;
+                    for (int j = 0; j < count; ++j) {
+                        const double v = values[static_cast<std::size_t>(j)];
+                        int at = j;
                         while (at > 0 && sorted[static_cast<std::size_t>(at - 1)] > v) {
                             sorted[static_cast<std::size_t>(at)] =
                                 sorted[static_cast<std::size_t>(at - 1)];
@@ -958,13 +1039,9 @@ private:
                     }
                 }
                 for (std::size_t r = 0; r < reducers; ++r) {
-                    float* band = out[m * reducers + r];
-                    if (reducers_[r].kind == Reducer::Kind::greenest) {
-                        band[p] = greenest < 0
-                                      ? kNan
-                                      : values_[(static_cast<std::size_t>(greenest) * planes + m) * n + p];
-                    } else {
-                        band[p] = vegidx::reduce(reducers_[r], values.data(), sorted.data(), count);
+                    if (reducers_[r].kind != Reducer::Kind::greenest) {
+                        out[m * reducers + r][start + k] =
+                            vegidx::reduce(reducers_[r], values.data(), sorted.data(), count);
                     }
                 }
             }
