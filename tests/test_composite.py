@@ -255,10 +255,13 @@ def test_greenest_ties_go_to_the_earliest_date(tmp_path, reducers):
     assert np.all(bands_of(output)["greenest_date"][2:, 3:] == 19906)  # 2024-07-02
 
 
+# A compressed output is written on a thread of its own, beside the computing.
 @pytest.mark.parametrize("keywords", [{"chunk_size": 1}, {"chunk_size": 7},
                                       {"chunk_size": 256, "threads": 1},
-                                      {"memory": 20_000}],
-                         ids=["rows-1", "rows-7", "rows-256-one-thread", "tiny-memory"])
+                                      {"memory": 20_000},
+                                      {"chunk_size": 7, "creation_options": ["COMPRESS=DEFLATE"]}],
+                         ids=["rows-1", "rows-7", "rows-256-one-thread", "tiny-memory",
+                              "rows-7-compressed"])
 def test_same_bits_at_any_chunk_size(season, reference_output, tmp_path, keywords):
     output, _ = reference_output
     again = tmp_path / "again.tif"

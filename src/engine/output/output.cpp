@@ -99,6 +99,8 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
         scratch_ = std::make_unique<OutputFile>(scratch_path_for(request.output.file), false,
                                                 temporary_token);
     }
+    const char* compress = options_.FetchNameValue("COMPRESS");
+    encodes_ = !cog_ && compress != nullptr && !EQUAL(compress, "NONE");
     const std::string& pixels_path = cog_ ? scratch_->gdal_path() : file_.gdal_path();
     dataset_ = create_output(request, pixels_path, request.output.file, grid.width, grid.height,
                              grid.geotransform, grid.crs.c_str(),

@@ -39,6 +39,11 @@ public:
     // the rest.
     double rows_share() const { return cog_ ? 0.5 : 1.0; }
 
+    // Whether writing rows is work of its own (compressing them), which a
+    // thread may do beside the computing; a COG's rows go to an uncompressed
+    // scratch file first.
+    bool encodes() const { return encodes_; }
+
     // How many bands the output has: one per index of the request (one
     // without indices).
     int bands() const { return static_cast<int>(writers_.size()); }
@@ -60,6 +65,7 @@ private:
     int height_ = 0;
     std::int64_t pixels_ = 0;
     bool cog_ = false;
+    bool encodes_ = true;
     bool provenance_ = false;
     std::int64_t nan_pixels_ = 0;
     CPLStringList options_;

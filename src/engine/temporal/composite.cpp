@@ -1124,8 +1124,10 @@ std::int64_t run_composite(const CompositeRequest& request) {
     work.width = grid.width;
     work.height = grid.height;
     work.chunk_rows = stack.chunk_rows();
-    // The stack computes with threads of its own while the output writes.
-    work.threads = 2;
+    // The stack computes with threads of its own; the output writes on a
+    // thread of its own only when writing is work (compression): otherwise
+    // the second set of chunk buffers would only hold memory.
+    work.threads = output.encodes() ? 2 : 1;
     work.inputs = bands;
     work.outputs = bands;
     work.read = [&stack](int, int row, int rows, Planes planes) {
