@@ -3,6 +3,7 @@ seen twice, clouds and nodata; every reducer against numpy over the stack of
 what `index_product` gives for each item on the composite's grid."""
 import json
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -392,16 +393,28 @@ def test_bad_requests_exit_2_writing_nothing(season, tmp_path, arguments, status
     assert not output.exists()
 
 
-def test_an_item_that_fails_to_read_is_named_or_skipped(season, tmp_path):
-    _, items = season
-    broken = make_item(tmp_path, "broken", "2024-06-04T10:00:00Z", seed=9)
-    band = os.path.join(os.path.dirname(broken), "B08.tif")
+def cut_tiles_short(band):
     with open(band, "r+b") as handle:    # a header that still opens, tiles cut short
         handle.truncate(os.path.getsize(band) - 200)
+
+
+def not_a_raster(band):
+    with open(band, "wb") as handle:     # found when the items' grids are read
+        handle.write(b"not a raster")
+
+
+@pytest.mark.parametrize("damage", [cut_tiles_short, not_a_raster, os.remove])
+def test_an_item_that_fails_to_read_is_named_or_skipped(season, tmp_path, damage):
+    _, items = season
+    broken = make_item(tmp_path, "broken", "2024-06-04T10:00:00Z", seed=9)
+    damage(os.path.join(os.path.dirname(broken), "B08.tif"))
     output = tmp_path / "out.tif"
     failed = cli(*items, broken, output, "--bbox", ",".join(map(str, AREA)),
                  "--bbox-crs", "EPSG:32633", "--quiet")
-    assert failed.returncode == 1 and "'broken'" in failed.stderr, failed.stderr
+    # Named when its grid is read ("item broken: ...") or its pixels.
+    assert failed.returncode == 1, failed.stderr
+    assert re.search(r"vegidx: error: (item broken|failed to read the item 'broken'): ",
+                     failed.stderr), failed.stderr
     assert not output.exists() and os.listdir(tmp_path / "broken")
     skipped = cli(*items, broken, output, "--bbox", ",".join(map(str, AREA)),
                   "--bbox-crs", "EPSG:32633", "--skip-failed")

@@ -133,6 +133,31 @@ std::string direct_refusal(const std::string& input_file, int red_band_index,
     return vegidx::direct_refusal(*dataset, input_file, {red_band_index, nir_band_index});
 }
 
+// A plan as Python sees it: "crs", "geotransform", "width", "height" and the
+// "bands" (name, file, band) read.
+py::dict plan_dict(const vegidx::Plan& result) {
+    const vegidx::Grid& grid = result.grid;
+    py::dict plan;
+    plan["crs"] = grid.crs;
+    plan["geotransform"] = py::make_tuple(grid.geotransform[0], grid.geotransform[1],
+                                          grid.geotransform[2], grid.geotransform[3],
+                                          grid.geotransform[4], grid.geotransform[5]);
+    plan["width"] = grid.width;
+    plan["height"] = grid.height;
+    py::list bands;
+    for (const vegidx::BandInput& band : result.bands) {
+        // A file name is bytes as the file system has them.
+        py::object file = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
+            band.file.data(), static_cast<Py_ssize_t>(band.file.size())));
+        if (!file) {
+            throw py::error_already_set();
+        }
+        bands.append(py::make_tuple(band.name, file, band.band));
+    }
+    plan["bands"] = bands;
+    return plan;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(vegidx, m) {
@@ -190,37 +215,49 @@ PYBIND11_MODULE(vegidx, m) {
              py::call_guard<py::gil_scoped_release>());
     m.def(
         "_plan",
-        [](const vegidx::Request& request) {
+        [](const vegidx::Request& request, bool headers_only) {
             vegidx::check_request(request);
             auto result = std::make_shared<vegidx::Plan>();
             vegidx::run_released(
-                [request, result] {
-                    *result = vegidx::plan(request);
+                [request, result, headers_only] {
+                    *result = vegidx::plan(request, headers_only);
                     return std::int64_t{0};
                 },
                 {});
-            const vegidx::Grid& grid = result->grid;
-            py::dict plan;
-            plan["crs"] = grid.crs;
-            plan["geotransform"] = py::make_tuple(grid.geotransform[0], grid.geotransform[1],
-                                                  grid.geotransform[2], grid.geotransform[3],
-                                                  grid.geotransform[4], grid.geotransform[5]);
-            plan["width"] = grid.width;
-            plan["height"] = grid.height;
-            py::list bands;
-            for (const vegidx::BandInput& band : result->bands) {
-                // A file name is bytes as the file system has them.
-                py::object file = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefaultAndSize(
-                    band.file.data(), static_cast<Py_ssize_t>(band.file.size())));
-                if (!file) {
-                    throw py::error_already_set();
-                }
-                bands.append(py::make_tuple(band.name, file, band.band));
-            }
-            plan["bands"] = bands;
-            return plan;
+            return plan_dict(*result);
         },
-        py::arg("request"));
+        py::arg("request"), py::arg("headers_only") = false);
+    m.def(
+        "_plan_each",
+        [](const std::vector<vegidx::Request>& requests, bool headers_only, int threads) {
+            for (const vegidx::Request& request : requests) {
+                vegidx::check_request(request);
+            }
+            auto outcomes = std::make_shared<std::vector<vegidx::PlanOutcome>>();
+            vegidx::run_released(
+                [requests, outcomes, headers_only, threads] {
+                    *outcomes = vegidx::plan_each(requests, headers_only, threads);
+                    return std::int64_t{0};
+                },
+                {});
+            // Each plan, or the exception its own _plan would have raised.
+            py::list results;
+            for (const vegidx::PlanOutcome& outcome : *outcomes) {
+                if (!outcome.failure) {
+                    results.append(plan_dict(outcome.plan));
+                    continue;
+                }
+                try {
+                    std::rethrow_exception(outcome.failure);
+                } catch (...) {
+                    py::detail::try_translate_exceptions();
+                    const py::error_already_set raised;
+                    results.append(raised.value());
+                }
+            }
+            return results;
+        },
+        py::arg("requests"), py::arg("headers_only"), py::arg("threads"));
     m.def("_preview", &vegidx::preview, py::arg("ndvi_file"), py::arg("png_file"),
           py::arg("max_side") = 1024);
     m.def("_direct_refusal", &direct_refusal, py::arg("input_file"), py::arg("red_band_index"),

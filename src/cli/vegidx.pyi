@@ -141,9 +141,13 @@ def _run(request: _Request, progress: Callable[[float], object] | None = None,
     pixel count. `progress(fraction)` and `cancel()` are called from this
     thread; an exception either raises stops the call, which leaves
     nothing."""
-def _plan(request: _Request) -> dict[str, object]:
+def _plan(request: _Request, headers_only: bool = False) -> dict[str, object]:
     """The output's grid ("crs", "geotransform", "width", "height") and the
     "bands" (name, file, band) a request would read, reading no pixel."""
+def _plan_each(requests: list[_Request], headers_only: bool,
+               threads: int) -> list[dict[str, object] | BaseException]:
+    """_plan of each request in one call, on up to `threads` threads: each
+    a plan, or the exception _plan would have raised."""
 def _engine_threads_left() -> int: ...
 def _quiet_gdal_elsewhere() -> None: ...
 def _read_document(path: _Path, limit: SupportsIndex,

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include <exception>
 #include <string>
 #include <vector>
 #include <utility>
@@ -29,12 +30,27 @@ void ndvi(const std::string& input_file, const std::string& output_file,
 std::int64_t run(const Request& request);
 
 // What a request would read and write, without reading a pixel: the output's
-// grid, and the bands the source reads onto it.
+// grid, and the bands the source reads onto it. With `headers_only`, a
+// request without an area or a target grid gets its finest band's grid from
+// the files' headers alone (one coordinate system read, nothing checked
+// beyond the files opening and having the bands): what a caller that reads
+// the scene later, checks and all, needs to place it.
 struct Plan {
     Grid grid;
     std::vector<BandInput> bands;
 };
-Plan plan(const Request& request);
+Plan plan(const Request& request, bool headers_only = false);
+
+// `plan` of each request, on up to `threads` threads of one call: each
+// thread's coordinate-system caches (PROJ's, per thread) stay warm from one
+// scene to the next, where a call per scene starts cold. Each outcome is the
+// plan, or the failure `plan` would have thrown for that request.
+struct PlanOutcome {
+    Plan plan;
+    std::exception_ptr failure;
+};
+std::vector<PlanOutcome> plan_each(const std::vector<Request>& requests, bool headers_only,
+                                   int threads);
 
 // Draws an RGBA PNG quick look of an NDVI raster (brown -1, yellow 0, green 1,
 // NaN transparent), at most `max_side` pixels on the long side, never larger

@@ -21,6 +21,7 @@ set(VEGIDX_LOOP_SOURCES
 set(VEGIDX_ENGINE_SOURCES
   ${VEGIDX_LOOP_SOURCES}
   src/engine/engine.cpp
+  src/engine/call/pool.cpp
   src/engine/request.cpp
   src/engine/gdal/network.cpp
   src/engine/source/band_reader.cpp

@@ -85,8 +85,10 @@ public:
     // taken while the output was all NaN tell; "" otherwise.
     std::string all_nan_warning(std::int64_t pixels) const;
 
-private:
+    // A file's own grid: size, geotransform, coordinate system.
     static Grid grid_of(GDALDataset& dataset);
+
+private:
     void watch_suspect(int slot, int row, int rows, const float* red);
 
     const Request& request_;

@@ -18,6 +18,7 @@
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
+#include "engine/call/pool.h"
 #include "engine/call/progress.h"
 #include "engine/call/released_call.h"
 #include "engine/call/threads.h"
@@ -49,117 +50,6 @@ constexpr std::int64_t kDefaultChunkRows = 512;
 constexpr int kNetworkReaders = 8;
 // Pixels the reducers take at a time, on any thread.
 constexpr std::size_t kPiece = 4096;
-
-// Threads kept for a call's whole life, each with the calling thread's
-// settings, joined when it ends: run(count, body) runs body(k, worker) for k
-// in [0, count) on them and the calling thread (worker 0), then rethrows the
-// failure of the lowest k, if any.
-class Pool {
-public:
-    explicit Pool(int threads) {
-        try {
-            for (int t = 1; t < threads; ++t) {
-                helpers_.emplace_back([this, t] { main(t); });
-            }
-        } catch (...) {
-            stop();
-            throw;
-        }
-    }
-    ~Pool() { stop(); }
-    Pool(const Pool&) = delete;
-    Pool& operator=(const Pool&) = delete;
-
-    int workers() const { return static_cast<int>(helpers_.size()) + 1; }
-
-    void run(int count, const std::function<void(int k, int worker)>& body) {
-        failures_.assign(static_cast<std::size_t>(std::max(0, count)), nullptr);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            body_ = &body;
-            count_ = count;
-            next_.store(0);
-            failed_.store(false);
-            busy_ = static_cast<int>(helpers_.size());
-            ++generation_;
-        }
-        wake_.notify_all();
-        work(0);
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            done_.wait(lock, [this] { return busy_ == 0; });
-            body_ = nullptr;
-        }
-        for (const std::exception_ptr& failure : failures_) {
-            if (failure) {
-                std::rethrow_exception(failure);
-            }
-        }
-        check_signals();
-    }
-
-private:
-    void work(int worker) {
-        for (;;) {
-            const int k = next_.fetch_add(1);
-            if (k >= count_) {
-                return;
-            }
-            try {
-                if (!failed_.load() && !stop_pending()) {
-                    (*body_)(k, worker);
-                }
-            } catch (...) {
-                failures_[static_cast<std::size_t>(k)] = std::current_exception();
-                failed_.store(true);
-            }
-        }
-    }
-
-    void main(int worker) {
-        const WorkerContext::Scope scope(context_);
-        long seen = 0;
-        std::unique_lock<std::mutex> lock(mutex_);
-        for (;;) {
-            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-            if (quit_) {
-                return;
-            }
-            seen = generation_;
-            lock.unlock();
-            work(worker);
-            lock.lock();
-            if (--busy_ == 0) {
-                done_.notify_all();
-            }
-        }
-    }
-
-    void stop() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            quit_ = true;
-        }
-        wake_.notify_all();
-        for (std::thread& thread : helpers_) {
-            thread.join();
-        }
-        helpers_.clear();
-    }
-
-    const WorkerContext context_;
-    std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    long generation_ = 0;
-    bool quit_ = false;
-    int busy_ = 0;
-    const std::function<void(int, int)>* body_ = nullptr;
-    int count_ = 0;
-    std::atomic<int> next_{0};
-    std::atomic<bool> failed_{false};
-    std::vector<std::exception_ptr> failures_;
-};
 
 bool reads_network(const CompositeRequest& request) {
     for (const Observation& observation : request.observations) {

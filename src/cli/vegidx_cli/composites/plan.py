@@ -9,6 +9,7 @@ import functools
 import datetime as dt
 import json
 import math
+import os
 import re
 from collections.abc import Sequence
 from dataclasses import dataclass
@@ -106,22 +107,38 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
     (appended to `dropped` with the reason)."""
     options = dataclasses.replace(product_options, indices=tuple(indices))
 
-    def resolve(item: CompositeItem) -> Resolved | BaseException:
+    def resolve(item: CompositeItem) -> ProductScene | BaseException:
         try:
-            scene = resolve_with(item.product, options)
-            return Resolved(item, scene, engine_module.plan(_scene_request(scene, output,
-                                                                           settings)))
+            return resolve_with(item.product, options)
         except (OSError, ValueError, RuntimeError) as error:
             return error
 
     # Several at a time: over the network each is a few round trips.
     with concurrent.futures.ThreadPoolExecutor(max_workers=RESOLVING_THREADS) as threads:
-        outcomes = list(threads.map(resolve, items))
+        scenes = list(threads.map(resolve, items))
+    # Their grids from their files' headers, in one engine call (the engine
+    # checks each scene when it reads it): on a few threads, each of which
+    # keeps what it learnt of coordinate systems from one scene to the next.
+    found = [(item, scene) for item, scene in zip(items, scenes)
+             if isinstance(scene, ProductScene)]
+    requests = [_scene_request(scene, output, settings) for _, scene in found]
+    remote = any(_reads_network(request) for request in requests)
+    planned = engine_module.plan_each(requests, headers_only=True,
+                                      threads=RESOLVING_THREADS if remote
+                                      else settings.threads or os.cpu_count() or 1)
+    outcomes: dict[int, Resolved | BaseException] = {}
+    for (item, product_scene), grid in zip(found, planned):
+        outcomes[id(item)] = (grid if isinstance(grid, BaseException)
+                              else Resolved(item, product_scene, grid))
     resolved = []
-    for item, outcome in zip(items, outcomes):
+    for item, scene_or_error in zip(items, scenes):
+        outcome = (scene_or_error if isinstance(scene_or_error, BaseException)
+                   else outcomes[id(item)])
         if isinstance(outcome, Resolved):
             resolved.append(outcome)
             continue
+        if not isinstance(outcome, (OSError, ValueError, RuntimeError)):
+            raise outcome
         error = outcome
         if not skip_failed:
             if isinstance(error, ValueError):   # the request as given
@@ -129,6 +146,14 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
             raise ItemFailed(item.id, error) from error
         dropped.append(Dropped(item.id, f"cannot be read: {error}"))
     return resolved
+
+
+def _reads_network(request: EngineRequest) -> bool:
+    """Whether a scene's files are GDAL's network files (/vsicurl/, /vsis3/, ...)."""
+    files = [band.file for band in request.bands]
+    if request.cloud_mask is not None:
+        files.append(request.cloud_mask.file)
+    return any(os.fsdecode(file).startswith("/vsi") for file in files)
 
 
 def _bounds(grid: dict[str, Any]) -> tuple[float, float, float, float]:
