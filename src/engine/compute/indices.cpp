@@ -2,19 +2,10 @@
 
 #include <stdexcept>
 
+#include "engine/compute/clones.h"
 #include "engine/compute/compute_ndvi.h"
 #include "engine/compute/index_math.h"
 
-// Function multi-versioning exists for x86 only (as for NDVI): an AVX2 clone
-// of the loops, picked at load time, divides four doubles at a time.
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__has_attribute)
-#if __has_attribute(target_clones)
-#define VEGIDX_X86_CLONES __attribute__((target_clones("avx2", "default")))
-#endif
-#endif
-#ifndef VEGIDX_X86_CLONES
-#define VEGIDX_X86_CLONES
-#endif
 
 namespace vegidx {
 

@@ -20,6 +20,7 @@
 #include <cpl_vsi.h>
 #include <ogr_spatialref.h>
 
+#include "engine/compute/clones.h"
 #include "engine/tiff/block_decoder.h"
 #include "engine/errors.h"
 #include "engine/gdal/network.h"
@@ -257,7 +258,15 @@ void mark_floats(float* values, std::size_t count, float marker, const unsigned 
     }
 }
 
-void scale_floats(float* values, std::size_t count, double scale, double offset) {
+// The nodata value's pixels made NaN (a product's bands): cloned as the
+// marking of the common case.
+VEGIDX_X86_CLONES void mark_nodata_floats(float* values, std::size_t count, float marker) {
+    mark_floats<Marking::nodata, false>(values, count, marker, nullptr);
+}
+
+// An AVX2 clone scales four values at a time.
+VEGIDX_X86_CLONES void scale_floats(float* values, std::size_t count, double scale,
+                                    double offset) {
     for (std::size_t i = 0; i < count; ++i) {
         values[i] = static_cast<float>(static_cast<double>(values[i]) * scale + offset);
     }
@@ -311,6 +320,8 @@ void mark(const double* wide, float* out, std::size_t count, double nodata,
     const float marker = Mark == Marking::nodata ? static_cast<float>(nodata) : 0.0f;
     if (mask != nullptr) {
         mark_floats<Mark, true>(out, count, marker, mask);
+    } else if (Mark == Marking::nodata) {
+        mark_nodata_floats(out, count, marker);
     } else {
         mark_floats<Mark, false>(out, count, marker, mask);
     }

@@ -429,74 +429,90 @@ private:
         }
     }
 
-    // A day seen once: its slot's planes folded in, a plane at a time.
+    // A day seen once: its slot's planes folded in, a plane at a time, in
+    // loops without branches (bitwise tests, selects) that the compiler
+    // vectorises.
     void fold_day(int slot, const std::vector<int>& part, const std::vector<unsigned char>& inside,
                   std::size_t start, std::size_t end, std::size_t n) {
         const std::size_t planes = computed_.size();
+        const std::size_t length = end - start;
         Accumulators& a = accumulators_;
-        const unsigned char* const in = inside.empty() ? nullptr : inside.data();
-        const unsigned char* const clear = clear_.data() + static_cast<std::size_t>(slot) * n;
-        const float* const v = values_.data() + static_cast<std::size_t>(slot) * planes * n;
+        const unsigned char* const clear = clear_.data() + static_cast<std::size_t>(slot) * n + start;
+        const float* const v = values_.data() + static_cast<std::size_t>(slot) * planes * n + start;
         // Whether the day is clear at each pixel (inside the area).
         unsigned char seen[kPiece];
-        for (std::size_t p = start; p < end; ++p) {
-            seen[p - start] = static_cast<unsigned char>(clear[p] & (in != nullptr ? in[p] : 1));
+        if (inside.empty()) {
+            std::memcpy(seen, clear, length);
+        } else {
+            const unsigned char* const in = inside.data() + start;
+            for (std::size_t k = 0; k < length; ++k) {
+                seen[k] = static_cast<unsigned char>(clear[k] & in[k]);
+            }
         }
-        for (std::size_t p = start; p < end; ++p) {
-            a.clear[p] = static_cast<std::uint16_t>(a.clear[p] + seen[p - start]);
+        std::uint16_t* __restrict const days = a.clear.data() + start;
+        for (std::size_t k = 0; k < length; ++k) {
+            days[k] = static_cast<std::uint16_t>(days[k] + seen[k]);
         }
+        unsigned char ok[kPiece];
         for (std::size_t m = 0; m < indices_.size(); ++m) {
-            const float* const x = v + m * n;
-            const std::size_t at = m * n;
+            const float* __restrict const x = v + m * n;
+            const std::size_t at = m * n + start;
+            for (std::size_t k = 0; k < length; ++k) {
+                ok[k] = static_cast<unsigned char>(seen[k] & static_cast<unsigned char>(x[k] == x[k]));
+            }
             if (!a.sum.empty()) {
-                double* const sum = a.sum.data() + at;
-                for (std::size_t p = start; p < end; ++p) {
-                    const bool ok = seen[p - start] != 0 && x[p] == x[p];
-                    sum[p] += ok ? static_cast<double>(x[p]) : 0.0;
+                double* __restrict const sum = a.sum.data() + at;
+                for (std::size_t k = 0; k < length; ++k) {
+                    sum[k] += ok[k] != 0 ? static_cast<double>(x[k]) : 0.0;
                 }
             }
             // Extremes start as NaN, which every value replaces.
             if (!a.least.empty()) {
-                float* const least = a.least.data() + at;
-                for (std::size_t p = start; p < end; ++p) {
-                    const bool ok = seen[p - start] != 0 && x[p] == x[p];
-                    least[p] = ok && !(x[p] >= least[p]) ? x[p] : least[p];
+                float* __restrict const least = a.least.data() + at;
+                for (std::size_t k = 0; k < length; ++k) {
+                    const float value = x[k];
+                    const float held = least[k];
+                    least[k] = (ok[k] & static_cast<unsigned char>(!(value >= held))) != 0 ? value : held;
                 }
             }
             if (!a.most.empty()) {
-                float* const most = a.most.data() + at;
-                for (std::size_t p = start; p < end; ++p) {
-                    const bool ok = seen[p - start] != 0 && x[p] == x[p];
-                    most[p] = ok && !(x[p] <= most[p]) ? x[p] : most[p];
+                float* __restrict const most = a.most.data() + at;
+                for (std::size_t k = 0; k < length; ++k) {
+                    const float value = x[k];
+                    const float held = most[k];
+                    most[k] = (ok[k] & static_cast<unsigned char>(!(value <= held))) != 0 ? value : held;
                 }
             }
-            std::uint16_t* const count = a.count.data() + at;
-            for (std::size_t p = start; p < end; ++p) {
-                const bool ok = seen[p - start] != 0 && x[p] == x[p];
-                count[p] = static_cast<std::uint16_t>(count[p] + (ok ? 1 : 0));
+            std::uint16_t* __restrict const count = a.count.data() + at;
+            for (std::size_t k = 0; k < length; ++k) {
+                count[k] = static_cast<std::uint16_t>(count[k] + ok[k]);
             }
         }
         if (greenest_) {
-            const float* const ndvi = v + static_cast<std::size_t>(ndvi_) * n;
+            const float* __restrict const ndvi = v + static_cast<std::size_t>(ndvi_) * n;
             const int day =
                 members_[static_cast<std::size_t>(part[static_cast<std::size_t>(slot)])]
                     ->observation->day;
+            float* __restrict const best = a.best.data() + start;
+            int* __restrict const best_day = a.day.data() + start;
+            unsigned char* __restrict const picked = a.picked.data() + start;
             unsigned char taken[kPiece];
-            for (std::size_t p = start; p < end; ++p) {
-                const float g = ndvi[p];
-                taken[p - start] = static_cast<unsigned char>(
-                    seen[p - start] != 0 && g == g && (a.picked[p] == 0 || g > a.best[p]));
+            for (std::size_t k = 0; k < length; ++k) {
+                const float g = ndvi[k];
+                taken[k] = static_cast<unsigned char>(
+                    seen[k] & static_cast<unsigned char>(g == g) &
+                    static_cast<unsigned char>((picked[k] == 0) | (g > best[k])));
             }
-            for (std::size_t p = start; p < end; ++p) {
-                a.best[p] = taken[p - start] != 0 ? ndvi[p] : a.best[p];
-                a.day[p] = taken[p - start] != 0 ? day : a.day[p];
-                a.picked[p] = static_cast<unsigned char>(a.picked[p] | taken[p - start]);
+            for (std::size_t k = 0; k < length; ++k) {
+                best[k] = taken[k] != 0 ? ndvi[k] : best[k];
+                best_day[k] = taken[k] != 0 ? day : best_day[k];
+                picked[k] = static_cast<unsigned char>(picked[k] | taken[k]);
             }
             for (std::size_t m = 0; m < indices_.size(); ++m) {
-                const float* const x = v + m * n;
-                float* const greenest = a.greenest.data() + m * n;
-                for (std::size_t p = start; p < end; ++p) {
-                    greenest[p] = taken[p - start] != 0 ? x[p] : greenest[p];
+                const float* __restrict const x = v + m * n;
+                float* __restrict const greenest = a.greenest.data() + m * n + start;
+                for (std::size_t k = 0; k < length; ++k) {
+                    greenest[k] = taken[k] != 0 ? x[k] : greenest[k];
                 }
             }
         }
@@ -773,12 +789,15 @@ private:
                 }
                 compute_index_host(computed_[m], index_bands, slot_values + m * n + at, w.width);
             }
-            for (int x = 0; x < w.width; ++x) {
-                bool clear = true;
-                for (int b = 0; b < bands; ++b) {
-                    clear = clear && std::isfinite(planes[b][from + static_cast<std::size_t>(x)]);
+            // Clear where every band is finite (v - v is 0 exactly then), a
+            // band at a time.
+            unsigned char* __restrict const clear = slot_clear + at;
+            std::memset(clear, 1, static_cast<std::size_t>(w.width));
+            for (int b = 0; b < bands; ++b) {
+                const float* __restrict const band = planes[b] + from;
+                for (int x = 0; x < w.width; ++x) {
+                    clear[x] = static_cast<unsigned char>(clear[x] & (band[x] - band[x] == 0.0f));
                 }
-                slot_clear[at + static_cast<std::size_t>(x)] = clear ? 1 : 0;
             }
         }
     }
