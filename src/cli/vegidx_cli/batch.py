@@ -1,7 +1,6 @@
 """NDVI of many scenes, one Dask distributed task per scene."""
 from __future__ import annotations
 
-import asyncio
 import concurrent.futures
 import contextlib
 import dataclasses
@@ -56,10 +55,13 @@ class SceneStopped(Exception):
     ends cleanly, writing nothing."""
 
 
-# What a future cancelled from outside raises (distributed's
-# FutureCancelledError derives from the first; older versions raised the
-# second).
-_CANCELLED = (concurrent.futures.CancelledError, asyncio.CancelledError)
+def _cancelled() -> tuple[type[BaseException], ...]:
+    """What a future cancelled from outside raises (distributed's
+    FutureCancelledError derives from the first; older versions raised the
+    second). asyncio is imported here, not with every command: Dask has it
+    loaded by then."""
+    import asyncio
+    return (concurrent.futures.CancelledError, asyncio.CancelledError)
 
 # How long a stopping batch waits for its running scenes to end, at most.
 STOP_WAIT_SECONDS = 30.0
@@ -620,7 +622,7 @@ def ndvi_batch(inputs: Iterable[AnyPath] | None, out_dir: AnyPath,
                 try:
                     error = future.exception()
                     pixels = future.result() if error is None else 0
-                except _CANCELLED:
+                except _cancelled():
                     # Cancelled from outside the batch (another client,
                     # the dashboard): that scene failed, the others go on.
                     cancelled = "CancelledError: the scene's task was cancelled"
