@@ -107,9 +107,10 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
     (appended to `dropped` with the reason)."""
     options = dataclasses.replace(product_options, indices=tuple(indices))
 
-    def resolve(item: CompositeItem) -> ProductScene | BaseException:
+    def resolve(item: CompositeItem) -> tuple[ProductScene, EngineRequest] | BaseException:
         try:
-            return resolve_with(item.product, options)
+            scene = resolve_with(item.product, options)
+            return scene, _scene_request(scene, output, settings)
         except (OSError, ValueError, RuntimeError) as error:
             return error
 
@@ -120,14 +121,14 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
     # checks each scene when it reads it): on a few threads, each of which
     # keeps what it learnt of coordinate systems from one scene to the next.
     found = [(item, scene) for item, scene in zip(items, scenes)
-             if isinstance(scene, ProductScene)]
-    requests = [_scene_request(scene, output, settings) for _, scene in found]
+             if not isinstance(scene, BaseException)]
+    requests = [request for _, (_, request) in found]
     remote = any(_reads_network(request) for request in requests)
     planned = engine_module.plan_each(requests, headers_only=True,
                                       threads=RESOLVING_THREADS if remote
                                       else settings.threads or os.cpu_count() or 1)
     outcomes: dict[int, Resolved | BaseException] = {}
-    for (item, product_scene), grid in zip(found, planned):
+    for (item, (product_scene, _)), grid in zip(found, planned):
         outcomes[id(item)] = (grid if isinstance(grid, BaseException)
                               else Resolved(item, product_scene, grid))
     resolved = []
