@@ -44,7 +44,7 @@ def lonlat_box(epsg, west, south, east, north):
     return list(box)
 
 
-def write_band(path, values, geotransform, epsg):
+def write_band(path, values, geotransform, epsg, block=16):
     dtype = gdal.GDT_Byte if values.dtype == np.uint8 else gdal.GDT_UInt16
     memory = gdal.GetDriverByName("MEM").Create("", values.shape[1], values.shape[0], 1, dtype)
     memory.SetGeoTransform(geotransform)
@@ -52,12 +52,12 @@ def write_band(path, values, geotransform, epsg):
     memory.GetRasterBand(1).WriteArray(values)
     memory.GetRasterBand(1).SetNoDataValue(0)
     gdal.GetDriverByName("GTiff").CreateCopy(
-        str(path), memory, options=["TILED=YES", "BLOCKXSIZE=16", "BLOCKYSIZE=16",
+        str(path), memory, options=["TILED=YES", f"BLOCKXSIZE={block}", f"BLOCKYSIZE={block}",
                                     "COMPRESS=DEFLATE"])
 
 
 def make_item(folder, item_id, when, *, epsg=32633, origin=(770000.0, 4000300.0),
-              size=(40, 30), seed=0, clouds=0.1, ndvi_boost=0):
+              size=(40, 30), seed=0, clouds=0.1, ndvi_boost=0, block=16):
     """A Sentinel-2 L2A-like item: red, nir (10 m), swir16 and SCL (20 m),
     DN x 0.0001 - 0.1, nodata 0, some clouds and a nodata corner."""
     rng = np.random.default_rng(seed)
@@ -74,10 +74,10 @@ def make_item(folder, item_id, when, *, epsg=32633, origin=(770000.0, 4000300.0)
     x0, y0 = origin
     fine = (x0, 10.0, 0.0, y0, 0.0, -10.0)
     coarse = (x0, 20.0, 0.0, y0, 0.0, -20.0)
-    write_band(base / "B04.tif", red, fine, epsg)
-    write_band(base / "B08.tif", nir.astype(np.uint16), fine, epsg)
-    write_band(base / "B11.tif", swir, coarse, epsg)
-    write_band(base / "SCL.tif", scl, coarse, epsg)
+    write_band(base / "B04.tif", red, fine, epsg, block)
+    write_band(base / "B08.tif", nir.astype(np.uint16), fine, epsg, block)
+    write_band(base / "B11.tif", swir, coarse, epsg, block)
+    write_band(base / "SCL.tif", scl, coarse, epsg, block)
 
     def asset(name, common, gsd):
         return {"href": f"{name}.tif", "type": COG, "gsd": gsd,
@@ -455,6 +455,30 @@ def test_items_found_by_a_stac_api_give_the_same_composite(season, reference_out
     expected = bands_of(reference_output[0])
     for name, values in bands_of(output).items():
         assert_bits_equal(values, expected[name])
+
+
+def test_remote_items_fetch_each_header_once(tmp_path, http_server):
+    # Eight items' bands (~5 MB each) fill GDAL's cache of fetched ranges
+    # (16 MB) and push the files' headers out of it; each file's tables of
+    # block offsets and sizes are read when it opens, so that later block
+    # rows do not fetch its header again.
+    http_server.root = tmp_path / "served"
+    items = []
+    for k in range(8):
+        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
+                         size=(2048, 2048), block=512)
+        items.append(tmp_path / f"I{k}.json")
+        items[-1].write_text(json.dumps(served(path, http_server)))
+    http_server.reset_counts()
+    composite(items, tmp_path / "max.tif", reducers=("max",), verbose=False)
+    for k in range(8):
+        # The header, then a range for each block row: the SCL's 20 m block
+        # rows each span two chunks, and stay cached between them.
+        for band, block_rows in (("B04", 2048 // 512), ("B08", 2048 // 512),
+                                 ("SCL", 1024 // 512)):
+            ranges = [request.range for request in http_server.requests
+                      if request.method == "GET" and request.path.endswith(f"I{k}/{band}.tif")]
+            assert len(ranges) <= 1 + block_rows, (band, ranges)
 
 
 @pytest.mark.parametrize("fault", [{"fail": 502}, {"malformed": "no-features"}])

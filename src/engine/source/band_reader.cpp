@@ -392,6 +392,38 @@ const char* const* input_drivers(bool product_input) {
     return product_input ? kProductDrivers : nullptr;
 }
 
+namespace {
+
+// A GeoTIFF's table of block offsets, read while the file's header is still
+// among what GDAL has fetched: libtiff reads entries of it as blocks are
+// first read, and once GDAL's cache of fetched ranges has dropped the header
+// (a few files read side by side fill it), a later block row would fetch the
+// header again. Asking for the last block's offset and size of each band
+// loads both tables.
+void load_block_table(GDALDataset& dataset) {
+    GDALDriver* driver = dataset.GetDriver();
+    if (driver == nullptr || !EQUAL(driver->GetDescription(), "GTiff")) {
+        return;
+    }
+    for (int number = 1; number <= dataset.GetRasterCount(); ++number) {
+        GDALRasterBand* band = dataset.GetRasterBand(number);
+        int block_width = 0;
+        int block_height = 0;
+        band->GetBlockSize(&block_width, &block_height);
+        if (block_width < 1 || block_height < 1) {
+            continue;
+        }
+        const int last_column = (band->GetXSize() - 1) / block_width;
+        const int last_row = (band->GetYSize() - 1) / block_height;
+        const std::string block = std::to_string(last_column) + "_" + std::to_string(last_row);
+        band->GetMetadataItem(("BLOCK_OFFSET_" + block).c_str(), "TIFF");
+        band->GetMetadataItem(("BLOCK_SIZE_" + block).c_str(), "TIFF");
+    }
+    CPLErrorReset();
+}
+
+}  // namespace
+
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
                                 bool product_input) {
     if (product_input) {
@@ -425,6 +457,9 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
         const ThreadConfig direct_io("GTIFF_DIRECT_IO", "YES");
         dataset.reset();
         dataset = open_raster(path, nullptr, product_input);
+    }
+    if (is_network_path(path)) {
+        load_block_table(*dataset);
     }
     return dataset;
 }

@@ -19,6 +19,7 @@
 #include "engine/source/target_grid.h"
 #include "engine/text.h"
 #include "engine/gdal/gdal.h"
+#include "engine/gdal/network.h"
 
 namespace vegidx {
 
@@ -240,7 +241,11 @@ void CloudMask::trim() {
     window_.resize(static_cast<std::size_t>(window_rows_) * width);
     window_.shrink_to_fit();
     // GDAL's cached blocks of the mask, the one a chunk ended in too: decoded
-    // again should the next chunk need it.
+    // again should the next chunk need it. Not over the network, where that
+    // would fetch its bytes again.
+    if (is_network_path(path_)) {
+        return;
+    }
     for (GDALDataset* dataset : {warped_.get(), dataset_.get()}) {
         for (int number = 1; dataset != nullptr && number <= dataset->GetRasterCount(); ++number) {
             if (dataset->GetRasterBand(number)->FlushCache(false) != CE_None) {
