@@ -1,7 +1,6 @@
 #include "engine/engine.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +23,6 @@
 #include "engine/output/output_file.h"
 #include "engine/call/released_call.h"
 #include "engine/gdal/network.h"
-#include "engine/source/band_reader.h"
 #include "engine/source/scene_source.h"
 #include "engine/call/threads.h"
 #include "engine/loop/chunk_loop.h"
@@ -165,36 +163,10 @@ Plan plan(const Request& request, bool headers_only) {
     check_names(request);
     register_drivers();
     if (headers_only && !request.area && !request.aoi && !request.target) {
-        // The finest band's file (the first of equals), as the source picks it.
-        std::vector<std::pair<std::string, GDALDatasetUniquePtr>> files;
-        GDALDataset* finest = nullptr;
-        GDALRasterBand* finest_band = nullptr;
-        double finest_size = 0.0;
-        for (const BandInput& band : request.bands) {
-            auto known = std::find_if(files.begin(), files.end(),
-                                      [&](const auto& file) { return file.first == band.file; });
-            if (known == files.end()) {
-                files.emplace_back(band.file,
-                                   open_input(band.file, 1, request.settings.product_inputs));
-                known = files.end() - 1;
-            }
-            GDALDataset& dataset = *known->second;
-            GDALRasterBand* raster =
-                band_of(dataset, band.file, (band.name + "_band_index").c_str(), band.band);
-            double g[6] = {0, 1, 0, 0, 0, 1};
-            dataset.GetGeoTransform(g);
-            if (finest == nullptr || std::fabs(g[1]) < finest_size) {
-                finest = &dataset;
-                finest_band = raster;
-                finest_size = std::fabs(g[1]);
-            }
-        }
-        if (finest == nullptr) {
-            throw std::invalid_argument("the request names no band");
-        }
-        Grid grid = SceneSource::grid_of(*finest);
-        grid.width = finest_band->GetXSize();
-        grid.height = finest_band->GetYSize();
+        const FinestBand finest = open_finest_band(request.bands, request.settings.product_inputs);
+        Grid grid = SceneSource::grid_of(*finest.file);
+        grid.width = finest.band->GetXSize();
+        grid.height = finest.band->GetYSize();
         return Plan{std::move(grid), request.bands};
     }
     SceneSource source(request, 1);
@@ -205,6 +177,9 @@ std::vector<PlanOutcome> plan_each(const std::vector<Request>& requests, bool he
                                    int threads) {
     std::vector<PlanOutcome> outcomes(requests.size());
     register_drivers();
+    if (std::any_of(requests.begin(), requests.end(), reads_network)) {
+        threads = std::max(threads, kNetworkReaders);
+    }
     Pool pool(std::max(1, std::min(threads, static_cast<int>(requests.size()))));
     pool.run(static_cast<int>(requests.size()), [&](int k, int) {
         PlanOutcome& outcome = outcomes[static_cast<std::size_t>(k)];

@@ -41,10 +41,11 @@ struct Plan {
 };
 Plan plan(const Request& request, bool headers_only = false);
 
-// `plan` of each request, on up to `threads` threads of one call: each
-// thread's coordinate-system caches (PROJ's, per thread) stay warm from one
-// scene to the next, where a call per scene starts cold. Each outcome is the
-// plan, or the failure `plan` would have thrown for that request.
+// `plan` of each request, on up to `threads` threads of one call (at least
+// kNetworkReaders when any reads the network, so that round trips overlap):
+// each thread's coordinate-system caches (PROJ's, per thread) stay warm from
+// one scene to the next, where a call per scene starts cold. Each outcome is
+// the plan, or the failure `plan` would have thrown for that request.
 struct PlanOutcome {
     Plan plan;
     std::exception_ptr failure;

@@ -34,6 +34,8 @@ const std::pair<const char*, const char*> kNetworkDefaults[] = {
     {"CPL_DEBUG", kNetworkDebugCategories},
 };
 
+}  // namespace
+
 bool reads_network(const Request& request) {
     for (const BandInput& band : request.bands) {
         if (is_network_path(band.file)) {
@@ -42,8 +44,6 @@ bool reads_network(const Request& request) {
     }
     return is_network_path(request.cloud_mask.file);
 }
-
-}  // namespace
 
 bool is_network_path(const std::string& path) {
     for (const char* prefix : {"/vsicurl", "/vsis3", "/vsigs", "/vsiaz", "/vsiadls", "/vsioss",

@@ -17,6 +17,13 @@ namespace vegidx {
 // Whether GDAL reads `path` over the network (/vsicurl/, /vsis3/, ...).
 bool is_network_path(const std::string& path);
 
+// Whether a request reads any of its bands or its cloud mask over the network.
+bool reads_network(const Request& request);
+
+// Scenes read at once when they come over the network, so that their round
+// trips overlap, whatever the cores.
+constexpr int kNetworkReaders = 8;
+
 // GDAL configuration options for one call, set for the thread that creates
 // it (the chunk loop's workers copy that thread's settings) and put back as
 // they were when it goes: first the request's own `config`, then, when an

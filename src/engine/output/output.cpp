@@ -99,8 +99,6 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
         scratch_ = std::make_unique<OutputFile>(scratch_path_for(request.output.file), false,
                                                 temporary_token);
     }
-    const char* compress = options_.FetchNameValue("COMPRESS");
-    encodes_ = !cog_ && compress != nullptr && !EQUAL(compress, "NONE");
     const std::string& pixels_path = cog_ ? scratch_->gdal_path() : file_.gdal_path();
     dataset_ = create_output(request, pixels_path, request.output.file, grid.width, grid.height,
                              grid.geotransform, grid.crs.c_str(),
@@ -125,6 +123,11 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
 }
 
 Output::~Output() = default;
+
+bool Output::encodes() const {
+    const char* compress = options_.FetchNameValue("COMPRESS");
+    return !cog_ && compress != nullptr && !EQUAL(compress, "NONE");
+}
 
 void Output::write(int row, int rows, const float* const* values) {
     // MASKED_FRACTION: the first band's NaN (the masks are every band's).

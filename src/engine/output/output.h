@@ -42,7 +42,7 @@ public:
     // Whether writing rows is work of its own (compressing them), which a
     // thread may do beside the computing; a COG's rows go to an uncompressed
     // scratch file first.
-    bool encodes() const { return encodes_; }
+    bool encodes() const;
 
     // How many bands the output has: one per index of the request (one
     // without indices).
@@ -65,7 +65,6 @@ private:
     int height_ = 0;
     std::int64_t pixels_ = 0;
     bool cog_ = false;
-    bool encodes_ = true;
     bool provenance_ = false;
     std::int64_t nan_pixels_ = 0;
     CPLStringList options_;

@@ -1,6 +1,7 @@
 #include "engine/source/scene_source.h"
 
 #include <climits>
+#include <algorithm>
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
@@ -378,6 +379,37 @@ void SceneSource::trim() {
             std::vector<float>().swap(coarse);
         }
     }
+}
+
+FinestBand open_finest_band(const std::vector<BandInput>& bands, bool product_inputs) {
+    std::vector<std::pair<std::string, GDALDatasetUniquePtr>> files;
+    FinestBand finest;
+    double finest_size = 0.0;
+    for (const BandInput& input : bands) {
+        auto known = std::find_if(files.begin(), files.end(),
+                                  [&](const auto& file) { return file.first == input.file; });
+        if (known == files.end()) {
+            files.emplace_back(input.file, open_input(input.file, 1, product_inputs));
+            known = files.end() - 1;
+        }
+        GDALRasterBand* band = band_of(*known->second, input.file,
+                                       (input.name + "_band_index").c_str(), input.band);
+        double g[6] = {0, 1, 0, 0, 0, 1};
+        known->second->GetGeoTransform(g);
+        if (finest.band == nullptr || std::fabs(g[1]) < finest_size) {
+            finest.band = band;
+            finest_size = std::fabs(g[1]);
+        }
+    }
+    if (finest.band == nullptr) {
+        throw std::invalid_argument("the request names no band");
+    }
+    for (auto& [name, file] : files) {
+        if (file.get() == finest.band->GetDataset()) {
+            finest.file = std::move(file);
+        }
+    }
+    return finest;
 }
 
 Grid SceneSource::grid_of(GDALDataset& dataset) {

@@ -26,6 +26,16 @@ namespace vegidx {
 
 class SideReader;
 
+// The finest of `bands` (the first of equals), whose file a source takes its
+// grid from: each file opened once, as open_input opens it, and the band
+// checked to be there. Throws as open_input and band_of do, and
+// std::invalid_argument for no band at all.
+struct FinestBand {
+    GDALDatasetUniquePtr file;
+    GDALRasterBand* band = nullptr;
+};
+FinestBand open_finest_band(const std::vector<BandInput>& bands, bool product_inputs);
+
 class SceneSource {
 public:
     // Opens the inputs, refuses an output that would overwrite one, checks

@@ -46,22 +46,14 @@ constexpr std::int64_t kDefaultMemory = std::int64_t{256} << 20;
 // Rows per chunk when the call names none and the scenes' blocks do not
 // suggest a height.
 constexpr std::int64_t kDefaultChunkRows = 512;
-// Scenes read at once when they are read over the network.
-constexpr int kNetworkReaders = 8;
 // Pixels the reducers take at a time, on any thread.
 constexpr std::size_t kPiece = 4096;
 
 bool reads_network(const CompositeRequest& request) {
-    for (const Observation& observation : request.observations) {
-        bool remote = is_network_path(observation.scene.cloud_mask.file);
-        for (const BandInput& band : observation.scene.bands) {
-            remote = remote || is_network_path(band.file);
-        }
-        if (remote) {
-            return true;
-        }
-    }
-    return false;
+    return std::any_of(request.observations.begin(), request.observations.end(),
+                       [](const Observation& observation) {
+                           return reads_network(observation.scene);
+                       });
 }
 
 // Threads for a composite: the call's budget, or, when scenes are read over
@@ -670,21 +662,14 @@ private:
     // window, whether its pixels are the grid's, its block height.
     void place(Member& member) {
         const Request& scene = member.observation->scene;
-        GDALDatasetUniquePtr finest;
-        double finest_size = 0.0;
         for (const BandInput& band : scene.bands) {
             check_no_nul(band.file, (band.name + "_file").c_str());
-            GDALDatasetUniquePtr file = open_input(band.file, 1, scene.settings.product_inputs);
-            double g[6] = {0, 1, 0, 0, 0, 1};
-            file->GetGeoTransform(g);
-            if (!finest || std::fabs(g[1]) < finest_size) {
-                finest_size = std::fabs(g[1]);
-                finest = std::move(file);
-            }
         }
-        if (!finest) {
+        if (scene.bands.empty()) {
             throw std::invalid_argument("it names no band");
         }
+        const GDALDatasetUniquePtr finest =
+            open_finest_band(scene.bands, scene.settings.product_inputs).file;
         member.on_grid = placed_on(*finest, grid_, member.window);
         if (!member.on_grid) {
             // Warped onto the whole grid, as `vegidx index` on this grid

@@ -118,15 +118,14 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
     with concurrent.futures.ThreadPoolExecutor(max_workers=RESOLVING_THREADS) as threads:
         scenes = list(threads.map(resolve, items))
     # Their grids from their files' headers, in one engine call (the engine
-    # checks each scene when it reads it): on a few threads, each of which
-    # keeps what it learnt of coordinate systems from one scene to the next.
+    # checks each scene when it reads it): on a few threads (more over the
+    # network), each of which keeps what it learnt of coordinate systems from
+    # one scene to the next.
     found = [(item, scene) for item, scene in zip(items, scenes)
              if not isinstance(scene, BaseException)]
-    requests = [request for _, (_, request) in found]
-    remote = any(_reads_network(request) for request in requests)
-    planned = engine_module.plan_each(requests, headers_only=True,
-                                      threads=RESOLVING_THREADS if remote
-                                      else settings.threads or os.cpu_count() or 1)
+    planned = engine_module.plan_each([request for _, (_, request) in found],
+                                      headers_only=True,
+                                      threads=settings.threads or os.cpu_count() or 1)
     outcomes: dict[int, Resolved | BaseException] = {}
     for (item, (product_scene, _)), grid in zip(found, planned):
         outcomes[id(item)] = (grid if isinstance(grid, BaseException)
@@ -147,14 +146,6 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
             raise ItemFailed(item.id, error) from error
         dropped.append(Dropped(item.id, f"cannot be read: {error}"))
     return resolved
-
-
-def _reads_network(request: EngineRequest) -> bool:
-    """Whether a scene's files are GDAL's network files (/vsicurl/, /vsis3/, ...)."""
-    files = [band.file for band in request.bands]
-    if request.cloud_mask is not None:
-        files.append(request.cloud_mask.file)
-    return any(os.fsdecode(file).startswith("/vsi") for file in files)
 
 
 def _bounds(grid: dict[str, Any]) -> tuple[float, float, float, float]:
