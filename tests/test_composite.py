@@ -426,7 +426,7 @@ def test_an_item_that_fails_to_read_is_named_or_skipped(season, tmp_path, damage
 
 # ----------------------------------------------------- STAC API, cluster --
 
-from http_server import http_server  # noqa: E402,F401
+from http_server import Fault, http_server  # noqa: E402,F401
 from stac_api_server import stac_api  # noqa: E402,F401
 from test_cluster import _end, cluster  # noqa: E402,F401
 
@@ -457,11 +457,14 @@ def test_items_found_by_a_stac_api_give_the_same_composite(season, reference_out
         assert_bits_equal(values, expected[name])
 
 
-def test_remote_items_fetch_each_header_once(tmp_path, http_server):
+@pytest.mark.parametrize("memory, held", [(None, True), ("8M", False)])
+def test_remote_items_fetch_each_file_in_few_ranges(tmp_path, http_server, memory, held):
     # Eight items' bands (~5 MB each) fill GDAL's cache of fetched ranges
-    # (16 MB) and push the files' headers out of it; each file's tables of
-    # block offsets and sizes are read when it opens, so that later block
-    # rows do not fetch its header again.
+    # (16 MB) and push the files' headers out of it. Within the budget each
+    # file's blocks are fetched in one range before the first chunk; with a
+    # budget too small to hold a band, each file's tables of block offsets
+    # and sizes are read when it opens, so that later block rows do not
+    # fetch its header again. The values are the same either way.
     http_server.root = tmp_path / "served"
     items = []
     for k in range(8):
@@ -470,15 +473,50 @@ def test_remote_items_fetch_each_header_once(tmp_path, http_server):
         items.append(tmp_path / f"I{k}.json")
         items[-1].write_text(json.dumps(served(path, http_server)))
     http_server.reset_counts()
-    composite(items, tmp_path / "max.tif", reducers=("max",), verbose=False)
+    output = tmp_path / "max.tif"
+    composite(items, output, reducers=("max",), memory=memory, verbose=False)
     for k in range(8):
-        # The header, then a range for each block row: the SCL's 20 m block
-        # rows each span two chunks, and stay cached between them.
-        for band, block_rows in (("B04", 2048 // 512), ("B08", 2048 // 512),
-                                 ("SCL", 1024 // 512)):
+        for band in ("B04", "B08", "SCL"):
             ranges = [request.range for request in http_server.requests
                       if request.method == "GET" and request.path.endswith(f"I{k}/{band}.tif")]
-            assert len(ranges) <= 1 + block_rows, (band, ranges)
+            if held or band == "SCL":
+                # The header, then the blocks (an SCL of ~50 KB fits any budget).
+                assert len(ranges) <= 2, (band, ranges)
+            else:
+                # The header, then a range for each chunk's block rows.
+                assert len(ranges) > 2, (band, ranges)
+    local = tmp_path / "local.tif"
+    composite([str(http_server.root / f"I{k}" / "item.json") for k in range(8)], local,
+              reducers=("max",), verbose=False)
+    expected = bands_of(local)
+    for name, values in bands_of(output).items():
+        assert_bits_equal(values, expected[name])
+
+
+def test_a_remote_file_cut_short_fails_as_it_would_unheld(tmp_path, http_server):
+    # A file whose blocks cannot be fetched ahead is read chunk by chunk, and
+    # fails there as it does when the budget holds nothing: the item and the
+    # file named by their own names.
+    http_server.root = tmp_path / "served"
+    items = []
+    for k in range(3):
+        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
+                         size=(256, 256), block=64)
+        items.append(tmp_path / f"I{k}.json")
+        items[-1].write_text(json.dumps(served(path, http_server)))
+    size = (http_server.root / "I1" / "B08.tif").stat().st_size
+    http_server.faults["/I1/B08.tif"] = Fault(drop_at=size // 2)
+    messages = []
+    for memory in (None, "64K"):  # held, then too small a budget to hold
+        gdal.VSICurlClearCache()
+        with pytest.raises(RuntimeError) as error:
+            composite(items, tmp_path / "max.tif", reducers=("max",), memory=memory,
+                      verbose=False)
+        # The rows named are the chunk's, which the budget sizes.
+        messages.append(re.sub(r"rows \d+ to \d+|\d+ bytes remaining", "", str(error.value)))
+    assert messages[0].startswith("failed to read the item 'I1': ")
+    assert "vsivegidx" not in messages[0] and http_server.url("I1/B08.tif") in messages[0]
+    assert messages[0] == messages[1]
 
 
 @pytest.mark.parametrize("fault", [{"fail": 502}, {"malformed": "no-features"}])

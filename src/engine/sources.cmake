@@ -24,6 +24,7 @@ set(VEGIDX_ENGINE_SOURCES
   src/engine/call/pool.cpp
   src/engine/request.cpp
   src/engine/gdal/network.cpp
+  src/engine/gdal/held_bytes.cpp
   src/engine/source/band_reader.cpp
   src/engine/source/cloud_mask.cpp
   src/engine/source/scene_source.cpp

@@ -1,4 +1,5 @@
 #include "engine/gdal/gdal.h"
+#include "engine/gdal/held_bytes.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -225,7 +226,7 @@ std::string gdal_reason() {
     if (reason.empty()) {
         return "GDAL gave no reason";
     }
-    return printable(reason);
+    return printable(without_held_names(reason));
 }
 
 void reset_gdal_errors() {

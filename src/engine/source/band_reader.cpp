@@ -70,12 +70,13 @@ struct NoSideFiles {
     std::unique_ptr<ThreadConfig> setting;
 };
 
+// `path` opened by GDAL as `name` (a held file's name; "" for the path).
 GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* open_options,
-                                 bool product_input) {
+                                 bool product_input, const std::string& name = std::string()) {
     const NoSideFiles no_side_files(product_input);
     reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
-        path.c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
+        (name.empty() ? path : name).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
         input_drivers(product_input), open_options, nullptr));
     if (!dataset) {
         const std::string reason = gdal_reason(path);
@@ -425,7 +426,7 @@ void load_block_table(GDALDataset& dataset) {
 }  // namespace
 
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
-                                bool product_input) {
+                                bool product_input, const HeldFile* held) {
     if (product_input) {
         const std::string syntax = driver_syntax(path);
         if (!syntax.empty()) {
@@ -441,7 +442,8 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
         return dataset;
     }
 #endif
-    GDALDatasetUniquePtr dataset = open_raster(path, nullptr, product_input);
+    const std::string name = held != nullptr ? held->gdal_name() : std::string();
+    GDALDatasetUniquePtr dataset = open_raster(path, nullptr, product_input, name);
     // Network files are read by the calling thread, which lets GDAL fetch a
     // chunk's tiles in one request of merged ranges; GDAL 3.6's threaded
     // decoding would fetch them apart.
@@ -456,7 +458,7 @@ GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
         // thread only.
         const ThreadConfig direct_io("GTIFF_DIRECT_IO", "YES");
         dataset.reset();
-        dataset = open_raster(path, nullptr, product_input);
+        dataset = open_raster(path, nullptr, product_input, name);
     }
     if (is_network_path(path)) {
         load_block_table(*dataset);

@@ -8,6 +8,7 @@
 
 #include <gdal_priv.h>
 
+#include "engine/gdal/held_bytes.h"
 #include "engine/request.h"
 
 namespace vegidx {
@@ -25,8 +26,10 @@ const char* const* input_drivers(bool product_input);
 // opens only with input_drivers(true), refuses a name in a driver's own
 // syntax ("GTIFF_DIR:1:x.tif", "MEM:::...", "vrt://...") as a file that will
 // not open (OSError), and takes no side files (.aux.xml, .msk, .ovr).
+// A network file `held` opens through its holder, which can then hold its
+// blocks (held_bytes.h); errors name `path` all the same.
 GDALDatasetUniquePtr open_input(const std::string& path, int decode_threads,
-                                bool product_input);
+                                bool product_input, const HeldFile* held = nullptr);
 
 // Band `index` (from 1) of `dataset`. Throws std::out_of_range naming
 // `argument` when there is no such band.

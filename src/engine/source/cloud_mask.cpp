@@ -109,10 +109,14 @@ int integer_factor(const double* bands, const double* mask) {
 }  // namespace
 
 CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
-                     bool product_input, bool grid_asked, const Grid* bands_grid)
+                     bool product_input, bool grid_asked, const Grid* bands_grid,
+                     HoldAllowance* hold)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
+    if (hold != nullptr && is_network_path(rule.file) && !grid_asked) {
+        held_ = std::make_unique<HeldFile>(rule.file, *hold);
+    }
     try {
-        dataset_ = open_input(rule.file, 1, product_input);
+        dataset_ = open_input(rule.file, 1, product_input, held_.get());
     } catch (const FileError& error) {
         // The inputs' text, saying which file this is.
         std::string message = error.what();
@@ -217,6 +221,15 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
 }
 
 CloudMask::~CloudMask() = default;
+
+void CloudMask::hold() {
+    if (held_ && !warped_) {
+        // The mask rows the output's rows and the dilation reach.
+        const int columns = (width_ + factor_ - 1) / factor_;
+        const int rows = (height_ + factor_ - 1) / factor_ + (rule_.dilate + factor_ - 1) / factor_;
+        held_->hold_blocks(*dataset_, {rule_.band}, 0, 0, columns, rows);
+    }
+}
 
 void CloudMask::trim() {
     std::vector<double>().swap(values_);

@@ -6,11 +6,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gdal_priv.h>
 
+#include "engine/gdal/held_bytes.h"
 #include "engine/source/band_reader.h"
 #include "engine/grid.h"
 #include "engine/request.h"
@@ -32,8 +34,11 @@ public:
     // that does not cover the bands'. On a grid the call asks for
     // (`grid_asked`), the mask must cover the pixels of the bands' own grid,
     // `bands_grid`, where the bands have values: beyond them they are NaN.
+    // With `hold`, a mask read over the network on the bands' grid can hold
+    // the blocks the output needs (hold()).
     CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::string& bands_path,
-              bool product_input, bool grid_asked = false, const Grid* bands_grid = nullptr);
+              bool product_input, bool grid_asked = false, const Grid* bands_grid = nullptr,
+              HoldAllowance* hold = nullptr);
     ~CloudMask();
     CloudMask(const CloudMask&) = delete;
     CloudMask& operator=(const CloudMask&) = delete;
@@ -48,6 +53,10 @@ public:
     // chunk last read into `slot`.
     void apply(int slot, std::size_t start, std::size_t count, float* const* planes,
                int plane_count) const;
+
+    // Before the first chunk: fetches the blocks the output needs, in one
+    // request, and holds them, as the allowance lets it (held_bytes.h).
+    void hold();
 
     // Between chunks, for a caller that holds many masks at once: gives back
     // the memory of what a chunk reads and marks, and GDAL's cached blocks of
@@ -69,6 +78,7 @@ private:
     int width_ = 0, height_ = 0;  // the output's
     int factor_ = 1;              // output pixels per mask pixel, each way
     int mask_height_ = 0;         // rows of the mask's grid (the warped VRT's when warped)
+    std::unique_ptr<HeldFile> held_;  // outlives dataset_, which may read through it
     GDALDatasetUniquePtr dataset_;
     GDALDatasetUniquePtr warped_;  // closed before dataset_, which it reads
     GDALRasterBand* band_ = nullptr;

@@ -156,7 +156,7 @@ std::string shown_name(const std::string& name) { return name == "nir" ? "NIR" :
 
 }  // namespace
 
-SceneSource::SceneSource(const Request& request, int threads)
+SceneSource::SceneSource(const Request& request, int threads, HoldAllowance* hold)
     : request_(request), threads_(threads) {
     const RunSettings& settings = request.settings;
     const std::string& output_file = request.output.file;
@@ -181,7 +181,11 @@ SceneSource::SceneSource(const Request& request, int threads)
         if (plane.file < 0) {
             File file;
             file.name = input.file;
-            file.dataset = open_input(input.file, decode_threads(threads), settings.product_inputs);
+            if (hold != nullptr && is_network_path(input.file) && !request.target) {
+                file.held = std::make_unique<HeldFile>(input.file, *hold);
+            }
+            file.dataset = open_input(input.file, decode_threads(threads), settings.product_inputs,
+                                      file.held.get());
             plane.file = static_cast<int>(files_.size());
             files_.push_back(std::move(file));
         }
@@ -303,7 +307,8 @@ SceneSource::SceneSource(const Request& request, int threads)
         const Grid bands_grid = grid_of(*first_file.dataset);
         cloud_mask_ = std::make_unique<CloudMask>(request.cloud_mask, grid_, first_file.name,
                                                   settings.product_inputs,
-                                                  static_cast<bool>(request.target), &bands_grid);
+                                                  static_cast<bool>(request.target), &bands_grid,
+                                                  hold);
         refuse_overwriting_input(output_file, request.cloud_mask.file);
     }
     if (!request.suspect_red || red_ < 0) {
@@ -496,6 +501,28 @@ void SceneSource::start() {
         } catch (const std::system_error&) {
             // No thread to be had: the files are read one after the other.
         }
+    }
+}
+
+void SceneSource::hold() {
+    for (File& file : files_) {
+        if (!file.held || file.warped) {
+            continue;
+        }
+        int factor = 1;
+        std::vector<int> numbers;
+        for (const int p : file.planes) {
+            factor = std::max(factor, planes_[static_cast<std::size_t>(p)].factor);
+            numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
+        }
+        // The file's pixels under the window.
+        file.held->hold_blocks(*file.dataset, numbers, window_.column / factor,
+                               window_.row / factor,
+                               (window_.column % factor + grid_.width + factor - 1) / factor,
+                               (window_.row % factor + grid_.height + factor - 1) / factor);
+    }
+    if (cloud_mask_) {
+        cloud_mask_->hold();
     }
 }
 

@@ -16,6 +16,7 @@
 #include "engine/source/target_grid.h"
 #include "engine/source/window.h"
 #include "engine/tiff/block_decoder.h"
+#include "engine/gdal/held_bytes.h"
 #include "engine/source/cloud_mask.h"
 #include "engine/source/band_reader.h"
 #include "engine/request.h"
@@ -40,8 +41,10 @@ class SceneSource {
 public:
     // Opens the inputs, refuses an output that would overwrite one, checks
     // bands, grids and the chunk size, and opens the cloud mask. Throws as
-    // open_input, band_of, check_same_grid and CloudMask do.
-    SceneSource(const Request& request, int threads);
+    // open_input, band_of, check_same_grid and CloudMask do. With `hold`,
+    // files read over the network on their own grid can hold the blocks the
+    // source reads (hold()).
+    SceneSource(const Request& request, int threads, HoldAllowance* hold = nullptr);
     ~SceneSource();
     SceneSource(const SceneSource&) = delete;
     SceneSource& operator=(const SceneSource&) = delete;
@@ -70,6 +73,13 @@ public:
     // Throws std::runtime_error "failed to read ..."; with a strict guard on
     // suspect red values, std::invalid_argument.
     void read(int slot, int row, int rows, float* const* planes);
+
+    // For a source made with an allowance, before the first chunk: fetches
+    // the blocks its network files (and cloud mask) have under the window,
+    // a request a file, and holds them, as the allowance lets it. Reading
+    // them needs no request after. Nothing fails here: a file that cannot
+    // be fetched is read by chunks, and fails there if it fails.
+    void hold();
 
     // Whether prepare has anything to do.
     bool needs_prepare() const;
@@ -110,6 +120,7 @@ private:
     // first name them; the bands of one file are decoded together.
     struct File {
         std::string name;
+        std::unique_ptr<HeldFile> held;  // outlives `dataset`, which may read through it
         GDALDatasetUniquePtr dataset;
         std::vector<int> planes;             // its bands' planes, in band order
         std::unique_ptr<DirectBands> direct;

@@ -25,6 +25,7 @@
 #include "engine/compute/indices.h"
 #include "engine/errors.h"
 #include "engine/gdal/gdal.h"
+#include "engine/gdal/held_bytes.h"
 #include "engine/gdal/network.h"
 #include "engine/loop/chunk_loop.h"
 #include "engine/output/output.h"
@@ -268,6 +269,12 @@ public:
                 rethrow_for(member.observation->label);
             }
         });
+        // Over the network half the memory budget holds the scenes' blocks,
+        // each file's fetched in one request (held_bytes.h), rather than a
+        // request per file and chunk; what does not fit is read by chunks.
+        if (reads_network(request_)) {
+            hold_ = std::make_unique<HoldAllowance>(memory_budget() / 2);
+        }
         chunk_rows_ = rows_per_chunk();
         pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
             Member& member = *members_[static_cast<std::size_t>(k)];
@@ -277,6 +284,20 @@ public:
                 rethrow_for(member.observation->label);
             }
         });
+        // Every file opened (each reads its header, still among what GDAL
+        // has fetched) before the held blocks come, which push headers out.
+        if (hold_) {
+            pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
+                Member& member = *members_[static_cast<std::size_t>(k)];
+                try {
+                    if (member.source) {
+                        member.source->hold();
+                    }
+                } catch (...) {
+                    rethrow_for(member.observation->label);
+                }
+            });
+        }
     }
 
     int chunk_rows() const { return chunk_rows_; }
@@ -606,9 +627,12 @@ private:
     // the accumulators otherwise), at most the call's chunk size when it
     // names one; else whole rows of the scenes' blocks where the budget
     // allows, so that a block row is decoded once and dropped once passed.
+    std::int64_t memory_budget() const {
+        return request_.memory > 0 ? request_.memory : kDefaultMemory;
+    }
+
     int rows_per_chunk() const {
-        const std::int64_t budget =
-            request_.memory > 0 ? request_.memory : kDefaultMemory;
+        const std::int64_t budget = memory_budget() - (hold_ ? memory_budget() / 2 : 0);
         const std::int64_t planes = static_cast<std::int64_t>(computed_.size());
         const std::int64_t held =
             holds_ ? static_cast<std::int64_t>(members_.size())
@@ -716,7 +740,7 @@ private:
             target.exact = grid_;
             scene.target = target;
         }
-        member.source = std::make_unique<SceneSource>(scene, 1);
+        member.source = std::make_unique<SceneSource>(scene, 1, hold_.get());
         member.source_row = on_grid ? member.window.row : 0;
         const Grid& got = member.source->grid();
         if (got.width != member.window.width ||
@@ -957,6 +981,7 @@ private:
     int groups_ = 0;
     int chunk_rows_ = 1;
     std::unique_ptr<AreaMask> area_;
+    std::unique_ptr<HoldAllowance> hold_;  // outlives the members' held files
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<float> values_;
     std::vector<unsigned char> clear_;
