@@ -35,14 +35,14 @@ public:
           held_rows_(layout_.rows_in_block_row(0)),
           crew_(threads, layout_.block_bytes()) {
         // A block row holds at most the raster's rows, however tall its
-        // blocks are.
-        std::uint64_t floats = 0;
+        // blocks are; its samples are kept as stored.
+        std::uint64_t samples = 0;
         if (!multiply(static_cast<std::uint64_t>(capacity_) * held_rows_,
-                      static_cast<std::uint64_t>(layout_.width), floats) ||
-            floats > SIZE_MAX / sizeof(float)) {
+                      static_cast<std::uint64_t>(layout_.width), samples) ||
+            samples > SIZE_MAX / static_cast<std::uint64_t>(layout_.sample_bytes)) {
             throw std::bad_alloc();
         }
-        cache_floats_ = static_cast<std::size_t>(floats);
+        cache_bytes_ = static_cast<std::size_t>(samples) * layout_.sample_bytes;
         // Made when a chunk first ends inside a block row: chunks that end on
         // block rows' edges need none.
         cache_.resize(layout_.plane_of.size());
@@ -65,10 +65,10 @@ public:
             const std::int64_t from = std::max<std::int64_t>(row, top);
             const std::int64_t to = std::min<std::int64_t>(row + rows, top + height);
             for (std::size_t band = 0; band < cache_.size(); ++band) {
-                std::memcpy(out[band] + static_cast<std::size_t>(from - row) * width,
-                            cache_[band].get() + cache_row(block_row) +
-                                static_cast<std::size_t>(from - top) * width,
-                            static_cast<std::size_t>(to - from) * width * sizeof(float));
+                widen(cache_[band].get() + cache_row(block_row) +
+                          static_cast<std::size_t>(from - top) * width * layout_.sample_bytes,
+                      layout_.type, static_cast<std::size_t>(to - from) * width,
+                      out[band] + static_cast<std::size_t>(from - row) * width);
             }
         }
         return missing.empty() || decode_block_rows(missing, row, rows, out);
@@ -138,8 +138,10 @@ private:
         return most;
     }
 
+    // Where a block row's samples start in a band's cache, in bytes.
     std::size_t cache_row(int block_row) const {
-        return static_cast<std::size_t>(block_row % capacity_) * held_rows_ * layout_.width;
+        return static_cast<std::size_t>(block_row % capacity_) * held_rows_ * layout_.width *
+               layout_.sample_bytes;
     }
 
     // Whether the columns of block column `column`, in the first `rows` rows
@@ -204,7 +206,7 @@ private:
             const bool later = top + layout_.rows_in_block_row(missing[i]) > row + rows;
             for (std::size_t band = 0; band < bands; ++band) {
                 if (later && !cache_[band]) {
-                    cache_[band].reset(new float[cache_floats_]);
+                    cache_[band].reset(new unsigned char[cache_bytes_]);
                 }
                 Target& target = targets[i * bands + band];
                 target.chunk_from = static_cast<int>(std::max<std::int64_t>(row - top, 0));
@@ -239,8 +241,9 @@ private:
     const std::vector<int> bands_;
     const int capacity_;   // block rows held at once
     const int held_rows_;  // rows held of each
-    std::size_t cache_floats_ = 0;  // of each band's cache
-    std::vector<std::unique_ptr<float[]>> cache_;  // per band, `capacity_` block rows, or null
+    std::size_t cache_bytes_ = 0;  // of each band's cache
+    // Per band, `capacity_` block rows of stored samples, or null.
+    std::vector<std::unique_ptr<unsigned char[]>> cache_;
     std::vector<int> holds_;  // the block row each place holds, or -1
     Crew crew_;
 };

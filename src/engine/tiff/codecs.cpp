@@ -36,16 +36,30 @@ void extract(const unsigned char* block, const Layout& layout, int sample, int r
     const int samples = Samples > 0 ? Samples : layout.samples;
     const auto* values = reinterpret_cast<const Stored*>(block) + sample;
     const std::size_t row_length = static_cast<std::size_t>(layout.block_width) * samples;
-    for (int row = 0; row < rows; ++row) {
-        float* line = target.row(row, static_cast<std::size_t>(layout.width));
-        if (line == nullptr) {
-            continue;
-        }
-        line += first_column;
+    const std::size_t width = static_cast<std::size_t>(layout.width);
+    for (int row = std::max(0, target.chunk_from); row < rows; ++row) {
         const Stored* in = values + row * row_length;
-        for (int column = 0; column < columns; ++column) {
-            line[column] = static_cast<float>(in[static_cast<std::size_t>(column) * samples]);
+        if (row < target.chunk_to) {
+            float* line = target.chunk + static_cast<std::size_t>(row - target.chunk_from) * width +
+                          first_column;
+            for (int column = 0; column < columns; ++column) {
+                line[column] = static_cast<float>(in[static_cast<std::size_t>(column) * samples]);
+            }
+        } else {
+            // Kept as stored: half the space of floats for 16-bit samples.
+            Stored* line = reinterpret_cast<Stored*>(target.cache) + row * width + first_column;
+            for (int column = 0; column < columns; ++column) {
+                line[column] = in[static_cast<std::size_t>(column) * samples];
+            }
         }
+    }
+}
+
+template <typename Stored>
+void widen_samples(const unsigned char* from, std::size_t count, float* to) {
+    const Stored* values = reinterpret_cast<const Stored*>(from);
+    for (std::size_t i = 0; i < count; ++i) {
+        to[i] = static_cast<float>(values[i]);
     }
 }
 
@@ -65,6 +79,23 @@ void extract_samples(const unsigned char* block, const Layout& layout, int sampl
             return extract<Stored, 0>(block, layout, sample, rows, first_column, columns, target);
     }
 }
+
+}  // namespace
+
+void widen(const unsigned char* from, GDALDataType type, std::size_t count, float* to) {
+    switch (type) {
+        case GDT_Byte:
+            return widen_samples<std::uint8_t>(from, count, to);
+        case GDT_UInt16:
+            return widen_samples<std::uint16_t>(from, count, to);
+        case GDT_Int16:
+            return widen_samples<std::int16_t>(from, count, to);
+        default:
+            std::memcpy(to, from, count * sizeof(float));
+    }
+}
+
+namespace {
 
 // Bytes a decoded block may be written past its end by whole 16-byte copies.
 constexpr std::size_t kSlack = 16;

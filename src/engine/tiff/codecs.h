@@ -12,24 +12,19 @@
 namespace vegidx::tiff {
 
 // Where one band's rows of a block row go, counted from the block row's
-// first: rows [chunk_from, chunk_to) to the chunk being read, from `chunk` on;
-// later rows to `cache`, for the chunks after it. Earlier rows went with the
+// first: rows [chunk_from, chunk_to) to the chunk being read, from `chunk` on,
+// as floats; later rows to `cache`, for the chunks after it, as the samples
+// are stored (a row of the raster's width each). Earlier rows went with the
 // chunk before.
 struct Target {
     float* chunk = nullptr;
     int chunk_from = 0, chunk_to = 0;
-    float* cache = nullptr;
-
-    float* row(int row, std::size_t width) const {
-        if (row < chunk_from) {
-            return nullptr;
-        }
-        if (row < chunk_to) {
-            return chunk + static_cast<std::size_t>(row - chunk_from) * width;
-        }
-        return cache + static_cast<std::size_t>(row) * width;
-    }
+    unsigned char* cache = nullptr;
 };
+
+// Rows of stored samples of `type` (as a Target's cache holds them) as
+// floats: `count` values from `from` to `to`.
+void widen(const unsigned char* from, GDALDataType type, std::size_t count, float* to);
 
 // Bytes before a decoded block that hold 0 .. 255, for LZW's one-byte codes.
 constexpr std::size_t kPrefix = 256;
