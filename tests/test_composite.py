@@ -493,6 +493,38 @@ def test_remote_items_fetch_each_file_in_few_ranges(tmp_path, http_server, memor
         assert_bits_equal(values, expected[name])
 
 
+def test_a_block_of_rows_fetches_only_its_rows(tmp_path, http_server, monkeypatch):
+    # A cluster's task computes a block of the grid's rows: it fetches ahead
+    # only the blocks under those rows, so that the blocks of a run fetch
+    # each file about once between them, not once each.
+    from vegidx_cli.composites import run as run_module
+    http_server.root = tmp_path / "served"
+    items = []
+    for k in range(2):
+        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
+                         size=(1024, 1024), block=128)
+        items.append(tmp_path / f"I{k}.json")
+        items[-1].write_text(json.dumps(served(path, http_server)))
+
+    def blocks(request, **_):
+        def fetch(row, rows):
+            gdal.VSICurlClearCache()  # each task on a worker of its own
+            return composite_block(request, row, rows)
+        return composite_write(request, 256, fetch)
+    monkeypatch.setattr(run_module, "run_on_cluster", blocks)
+    http_server.reset_counts()
+    output = tmp_path / "blocks.tif"
+    composite(items, output, reducers=("max",), workers=1, verbose=False)
+    for band in ("B04.tif", "B08.tif"):
+        size = (http_server.root / "I0" / band).stat().st_size
+        assert http_server.body_bytes(f"/I0/{band}") < 1.5 * size
+    local = tmp_path / "local.tif"
+    composite([str(http_server.root / f"I{k}" / "item.json") for k in range(2)], local,
+              reducers=("max",), verbose=False)
+    for name, values in bands_of(local).items():
+        assert_bits_equal(bands_of(output)[name], values)
+
+
 def test_a_remote_file_cut_short_fails_as_it_would_unheld(tmp_path, http_server):
     # A file whose blocks cannot be fetched ahead is read chunk by chunk, and
     # fails there as it does when the budget holds nothing: the item and the

@@ -222,12 +222,13 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
 
 CloudMask::~CloudMask() = default;
 
-void CloudMask::hold() {
-    if (held_ && !warped_) {
+void CloudMask::hold(int first, int rows) {
+    if (held_ && !warped_ && rows > 0) {
         // The mask rows the output's rows and the dilation reach.
+        const int top = std::max(0, first - rule_.dilate) / factor_;
+        const int end = (first + rows + rule_.dilate + factor_ - 1) / factor_;
         const int columns = (width_ + factor_ - 1) / factor_;
-        const int rows = (height_ + factor_ - 1) / factor_ + (rule_.dilate + factor_ - 1) / factor_;
-        held_->hold_blocks(*dataset_, {rule_.band}, 0, 0, columns, rows);
+        held_->hold_blocks(*dataset_, {rule_.band}, 0, top, columns, end - top);
     }
 }
 

@@ -54,9 +54,10 @@ public:
     void apply(int slot, std::size_t start, std::size_t count, float* const* planes,
                int plane_count) const;
 
-    // Before the first chunk: fetches the blocks the output needs, in one
-    // request, and holds them, as the allowance lets it (held_bytes.h).
-    void hold();
+    // Before the first chunk: fetches the blocks output rows [first, first +
+    // rows) need, in one request, and holds them, as the allowance lets it
+    // (held_bytes.h).
+    void hold(int first, int rows);
 
     // Between chunks, for a caller that holds many masks at once: gives back
     // the memory of what a chunk reads and marks, and GDAL's cached blocks of

@@ -504,7 +504,14 @@ void SceneSource::start() {
     }
 }
 
-void SceneSource::hold() {
+void SceneSource::hold(int first, int rows) {
+    const int end = static_cast<int>(
+        std::min<std::int64_t>(std::int64_t{first} + rows, std::int64_t{grid_.height}));
+    first = std::max(0, first);
+    rows = end - first;
+    if (rows < 1) {
+        return;
+    }
     for (File& file : files_) {
         if (!file.held || file.warped) {
             continue;
@@ -515,14 +522,14 @@ void SceneSource::hold() {
             factor = std::max(factor, planes_[static_cast<std::size_t>(p)].factor);
             numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
         }
-        // The file's pixels under the window.
-        file.held->hold_blocks(*file.dataset, numbers, window_.column / factor,
-                               window_.row / factor,
+        // The file's pixels under the rows' part of the window.
+        const int top = window_.row + first;
+        file.held->hold_blocks(*file.dataset, numbers, window_.column / factor, top / factor,
                                (window_.column % factor + grid_.width + factor - 1) / factor,
-                               (window_.row % factor + grid_.height + factor - 1) / factor);
+                               (top % factor + rows + factor - 1) / factor);
     }
     if (cloud_mask_) {
-        cloud_mask_->hold();
+        cloud_mask_->hold(first, rows);
     }
 }
 

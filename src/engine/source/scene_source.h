@@ -75,11 +75,12 @@ public:
     void read(int slot, int row, int rows, float* const* planes);
 
     // For a source made with an allowance, before the first chunk: fetches
-    // the blocks its network files (and cloud mask) have under the window,
-    // a request a file, and holds them, as the allowance lets it. Reading
-    // them needs no request after. Nothing fails here: a file that cannot
-    // be fetched is read by chunks, and fails there if it fails.
-    void hold();
+    // the blocks its network files (and cloud mask) have under rows
+    // [first, first + rows) of the grid, a request a file, and holds them,
+    // as the allowance lets it. Reading them needs no request after.
+    // Nothing fails here: a file that cannot be fetched is read by chunks,
+    // and fails there if it fails.
+    void hold(int first, int rows);
 
     // Whether prepare has anything to do.
     bool needs_prepare() const;

@@ -211,7 +211,10 @@ std::vector<std::string> composite_band_names(const CompositeRequest& request) {
 // of the grid in, each output band's values out.
 class TemporalStack {
 public:
-    TemporalStack(const CompositeRequest& request, int threads)
+    // A stack that will be asked for rows [first_row, first_row + rows) of
+    // the grid only (a cluster's block) fetches ahead only what they need;
+    // rows < 1: the whole grid.
+    TemporalStack(const CompositeRequest& request, int threads, int first_row = 0, int rows = 0)
         : request_(request), grid_(grid_of(request)), pool_(stack_threads(request, threads)),
           scratch_(static_cast<std::size_t>(pool_.workers())) {
         if (request.observations.empty()) {
@@ -287,11 +290,12 @@ public:
         // Every file opened (each reads its header, still among what GDAL
         // has fetched) before the held blocks come, which push headers out.
         if (hold_) {
-            pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
+            const int last_row = rows > 0 ? first_row + rows : grid_.height;
+            pool_.run(static_cast<int>(members_.size()), [&](int k, int) {
                 Member& member = *members_[static_cast<std::size_t>(k)];
                 try {
                     if (member.source) {
-                        member.source->hold();
+                        member.source->hold(first_row - member.source_row, last_row - first_row);
                     }
                 } catch (...) {
                     rethrow_for(member.observation->label);
@@ -1085,7 +1089,7 @@ std::vector<float> composite_block(const CompositeRequest& request, int row, int
     const int threads = thread_budget(request.output.settings.threads.value_or(0));
     // The whole grid's scenes, as a call in one process opens them (a warp
     // onto a part of the grid may give other bits), read for these rows.
-    TemporalStack stack(request, threads);
+    TemporalStack stack(request, threads, row, rows);
     const std::size_t width = static_cast<std::size_t>(request.width);
     const int bands = stack.outputs();
     std::vector<float> result(static_cast<std::size_t>(bands) * width * rows);
