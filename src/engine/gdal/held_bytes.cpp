@@ -66,7 +66,9 @@ Registry& registry() {
 // The file a GDAL name under the prefix reads, and its held state when the
 // name is the held file's own (a side file beside it, ".ovr" say, is read
 // straight from its path). GDAL hands the callbacks the name without the
-// prefix.
+// prefix. A name of no held file, or of a file other than a held one and
+// its side files, names nothing: the prefix reaches only what vegidx
+// opened through it.
 bool resolve(const char* name, std::string& path, std::shared_ptr<HeldFile::State>& state) {
     const std::size_t prefix = sizeof(kHeldPrefix) - 1;
     if (std::strncmp(name, kHeldPrefix, prefix) == 0) {
@@ -81,7 +83,11 @@ bool resolve(const char* name, std::string& path, std::shared_ptr<HeldFile::Stat
     Registry& files = registry();
     std::lock_guard<std::mutex> lock(files.mutex);
     const auto found = files.files.find(number);
-    if (found != files.files.end() && found->second->path == path) {
+    if (found == files.files.end() || path.compare(0, found->second->path.size(),
+                                                   found->second->path) != 0) {
+        return false;
+    }
+    if (path.size() == found->second->path.size()) {
         state = found->second;
     }
     return true;

@@ -128,7 +128,9 @@ def composite(sources: Iterable[Any], output: AnyPath, *,
     on other grids are warped onto it (`resampling` for reflectance, the
     nearest class for masks). Items of one solar day are fused first, pixel
     by pixel, the first clear value in item-id order. `memory` bounds the
-    values held for a chunk of rows (bytes, or "512M"; default 256 MiB);
+    values held for a chunk of rows (bytes, or "512M"; default 256 MiB;
+    over the network half of it holds the items' compressed blocks, each
+    file's fetched in one request);
     `chunk_size` caps the rows per chunk (default: whole rows of the
     scenes' blocks, as the budget allows).
 

@@ -56,7 +56,8 @@ def add_parser(commands: Any, parents: list[argparse.ArgumentParser],
                         help="drop an item that cannot be read (listed in the output's "
                              "metadata) instead of failing")
     parser.add_argument("--memory", metavar="SIZE",
-                        help="at most SIZE of values held for a chunk of rows (default: 256M)")
+                        help="at most SIZE of values held for a chunk of rows (default: 256M); "
+                        "over the network half of it holds the items' compressed blocks")
     cluster = parser.add_argument_group("cluster")
     cluster.add_argument("--dask", metavar="ADDRESS",
                          help="run on the Dask scheduler at ADDRESS, a task per block of rows")
