@@ -379,8 +379,10 @@ private:
     std::vector<std::vector<int>> read_slots(const std::vector<int>& touching, int row, int rows,
                                              std::size_t n) {
         const std::size_t planes = computed_.size();
-        values_.assign(touching.size() * planes * n, kNan);
-        clear_.assign(touching.size() * n, 0);
+        // Each slot is filled by its member's read: its pixels, and NaN and
+        // not clear where it has none.
+        values_.resize(std::max(values_.size(), touching.size() * planes * n));
+        clear_.resize(std::max(clear_.size(), touching.size() * n));
         pool_.run(static_cast<int>(touching.size()), [&](int slot, int worker) {
             Member& member =
                 *members_[static_cast<std::size_t>(touching[static_cast<std::size_t>(slot)])];
@@ -766,6 +768,42 @@ private:
         member.source->start();
     }
 
+    // The pixels of rows [row, row + rows) outside a member's window (it
+    // covers rows [first, last), columns w.column on): NaN, not clear.
+    void mark_uncovered(const Window& w, int row, int rows, int first, int last,
+                        std::size_t slot, std::size_t n) {
+        const std::size_t planes = computed_.size();
+        const std::size_t width = static_cast<std::size_t>(grid_.width);
+        float* const values = values_.data() + slot * planes * n;
+        unsigned char* const clear = clear_.data() + slot * n;
+        const auto mark = [&](std::size_t from, std::size_t count) {
+            for (std::size_t m = 0; m < planes; ++m) {
+                std::fill_n(values + m * n + from, count, kNan);
+            }
+            std::memset(clear + from, 0, count);
+        };
+        if (first >= last) {
+            mark(0, n);
+            return;
+        }
+        mark(0, static_cast<std::size_t>(first - row) * width);
+        const std::size_t after = static_cast<std::size_t>(last - row) * width;
+        mark(after, n - after);
+        const std::size_t left = static_cast<std::size_t>(std::max(0, w.column));
+        const std::size_t right =
+            static_cast<std::size_t>(std::max(0, w.column + w.width));
+        if (left == 0 && right >= width) {
+            return;
+        }
+        for (int r = first; r < last; ++r) {
+            const std::size_t at = static_cast<std::size_t>(r - row) * width;
+            mark(at, std::min(left, width));
+            if (right < width) {
+                mark(at + right, width - right);
+            }
+        }
+    }
+
     // The member's rows within [row, row + rows): its indices into its slot
     // of values_, and which of its pixels are clear.
     void read(Member& member, int row, int rows, std::size_t slot, std::size_t n,
@@ -773,6 +811,7 @@ private:
         const Window& w = member.window;
         const int first = std::max(row, w.row);
         const int last = std::min(row + rows, w.row + w.height);
+        mark_uncovered(w, row, rows, first, last, slot, n);
         if (first >= last) {
             return;
         }
