@@ -824,14 +824,20 @@ private:
             planes[b] = scratch.data() + static_cast<std::size_t>(b) * values;
         }
         member.source->read(0, first - member.source_row, count, planes);
-        if (member.source->needs_prepare()) {
-            member.source->prepare(0, 0, values, planes);
-        }
-        // Many scenes are held at once: what a chunk needed goes back.
-        member.source->trim();
+        const bool prepares = member.source->needs_prepare();
         float* const slot_values = values_.data() + slot * computed_.size() * n;
         unsigned char* const slot_clear = clear_.data() + slot * n;
+        // A few rows at a time, prepared, indexed and tested while they are
+        // in the cache.
+        constexpr int kCached = 1 << 15;  // values a plane: the planes' rows stay in L2
+        const int group = std::max(1, kCached / std::max(1, w.width));
         for (int r = 0; r < count; ++r) {
+            if (prepares && r % group == 0) {
+                const std::size_t from = static_cast<std::size_t>(r) * w.width;
+                member.source->prepare(
+                    0, from, static_cast<std::size_t>(std::min(group, count - r)) * w.width,
+                    planes);
+            }
             const std::size_t at = static_cast<std::size_t>(first - row + r) * grid_.width + w.column;
             const std::size_t from = static_cast<std::size_t>(r) * w.width;
             for (std::size_t m = 0; m < computed_.size(); ++m) {
@@ -852,6 +858,8 @@ private:
                 }
             }
         }
+        // Many scenes are held at once: what a chunk needed goes back.
+        member.source->trim();
     }
 
     void reduce(const std::vector<std::vector<int>>& group_slots, const std::vector<int>& touching,
