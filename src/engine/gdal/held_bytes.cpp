@@ -344,7 +344,8 @@ bool HeldFile::hold_blocks(GDALDataset& dataset, const std::vector<int>& bands, 
     void* buffer = range.bytes.data();
     const vsi_l_offset offset = first;
     const std::size_t bytes = range.bytes.size();
-    const bool fetched = file != nullptr && VSIFReadMultiRangeL(1, &buffer, &offset, &bytes, file) == 0;
+    const bool fetched =
+        file != nullptr && VSIFReadMultiRangeL(1, &buffer, &offset, &bytes, file) == 0;
     if (file != nullptr) {
         VSIFCloseL(file);
     }

@@ -76,8 +76,9 @@ GDALDatasetUniquePtr open_raster(const std::string& path, const char* const* ope
     const NoSideFiles no_side_files(product_input);
     reset_gdal_errors();
     GDALDatasetUniquePtr dataset(GDALDataset::Open(
-        (name.empty() ? path : name).c_str(), GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR,
-        input_drivers(product_input), open_options, nullptr));
+        (name.empty() ? path : name).c_str(),
+        GDAL_OF_RASTER | GDAL_OF_READONLY | GDAL_OF_VERBOSE_ERROR, input_drivers(product_input),
+        open_options, nullptr));
     if (!dataset) {
         const std::string reason = gdal_reason(path);
         const std::string message = "cannot open input raster " + quoted(path) + ": " + reason +
