@@ -457,6 +457,29 @@ def test_items_found_by_a_stac_api_give_the_same_composite(season, reference_out
         assert_bits_equal(values, expected[name])
 
 
+def served_items(tmp_path, http_server, count, size, block):
+    """`count` items made under the range server's root, and their documents
+    (hrefs on the server) in tmp_path."""
+    http_server.root = tmp_path / "served"
+    items = []
+    for k in range(count):
+        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
+                         size=size, block=block)
+        items.append(tmp_path / f"I{k}.json")
+        items[-1].write_text(json.dumps(served(path, http_server)))
+    return items
+
+
+def assert_same_as_local(output, tmp_path, http_server, count, **keywords):
+    """The composite `output` of served items equals the one of their local files."""
+    local = tmp_path / "local.tif"
+    composite([str(http_server.root / f"I{k}" / "item.json") for k in range(count)], local,
+              verbose=False, **keywords)
+    expected = bands_of(local)
+    for name, values in bands_of(output).items():
+        assert_bits_equal(values, expected[name])
+
+
 @pytest.mark.parametrize("memory, held", [(None, True), ("8M", False)])
 def test_remote_items_fetch_each_file_in_few_ranges(tmp_path, http_server, memory, held):
     # Eight items' bands (~5 MB each) fill GDAL's cache of fetched ranges
@@ -465,13 +488,7 @@ def test_remote_items_fetch_each_file_in_few_ranges(tmp_path, http_server, memor
     # budget too small to hold a band, each file's tables of block offsets
     # and sizes are read when it opens, so that later block rows do not
     # fetch its header again. The values are the same either way.
-    http_server.root = tmp_path / "served"
-    items = []
-    for k in range(8):
-        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
-                         size=(2048, 2048), block=512)
-        items.append(tmp_path / f"I{k}.json")
-        items[-1].write_text(json.dumps(served(path, http_server)))
+    items = served_items(tmp_path, http_server, 8, (2048, 2048), 512)
     http_server.reset_counts()
     output = tmp_path / "max.tif"
     composite(items, output, reducers=("max",), memory=memory, verbose=False)
@@ -485,12 +502,7 @@ def test_remote_items_fetch_each_file_in_few_ranges(tmp_path, http_server, memor
             else:
                 # The header, then a range for each chunk's block rows.
                 assert len(ranges) > 2, (band, ranges)
-    local = tmp_path / "local.tif"
-    composite([str(http_server.root / f"I{k}" / "item.json") for k in range(8)], local,
-              reducers=("max",), verbose=False)
-    expected = bands_of(local)
-    for name, values in bands_of(output).items():
-        assert_bits_equal(values, expected[name])
+    assert_same_as_local(output, tmp_path, http_server, 8, reducers=("max",))
 
 
 def test_a_block_of_rows_fetches_only_its_rows(tmp_path, http_server, monkeypatch):
@@ -498,13 +510,7 @@ def test_a_block_of_rows_fetches_only_its_rows(tmp_path, http_server, monkeypatc
     # only the blocks under those rows, so that the blocks of a run fetch
     # each file about once between them, not once each.
     from vegidx_cli.composites import run as run_module
-    http_server.root = tmp_path / "served"
-    items = []
-    for k in range(2):
-        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
-                         size=(1024, 1024), block=128)
-        items.append(tmp_path / f"I{k}.json")
-        items[-1].write_text(json.dumps(served(path, http_server)))
+    items = served_items(tmp_path, http_server, 2, (1024, 1024), 128)
 
     def blocks(request, **_):
         def fetch(row, rows):
@@ -518,24 +524,14 @@ def test_a_block_of_rows_fetches_only_its_rows(tmp_path, http_server, monkeypatc
     for band in ("B04.tif", "B08.tif"):
         size = (http_server.root / "I0" / band).stat().st_size
         assert http_server.body_bytes(f"/I0/{band}") < 1.5 * size
-    local = tmp_path / "local.tif"
-    composite([str(http_server.root / f"I{k}" / "item.json") for k in range(2)], local,
-              reducers=("max",), verbose=False)
-    for name, values in bands_of(local).items():
-        assert_bits_equal(bands_of(output)[name], values)
+    assert_same_as_local(output, tmp_path, http_server, 2, reducers=("max",))
 
 
 def test_a_remote_file_cut_short_fails_as_it_would_unheld(tmp_path, http_server):
     # A file whose blocks cannot be fetched ahead is read chunk by chunk, and
     # fails there as it does when the budget holds nothing: the item and the
     # file named by their own names.
-    http_server.root = tmp_path / "served"
-    items = []
-    for k in range(3):
-        path = make_item(http_server.root, f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
-                         size=(256, 256), block=64)
-        items.append(tmp_path / f"I{k}.json")
-        items[-1].write_text(json.dumps(served(path, http_server)))
+    items = served_items(tmp_path, http_server, 3, (256, 256), 64)
     size = (http_server.root / "I1" / "B08.tif").stat().st_size
     http_server.faults["/I1/B08.tif"] = Fault(drop_at=size // 2)
     messages = []
