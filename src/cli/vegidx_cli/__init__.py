@@ -16,20 +16,24 @@ from typing import TYPE_CHECKING, Any
 
 from vegidx_cli._version import __version__
 from vegidx_cli.api import index_product, index_scene, ndvi_product, ndvi_scene
-from vegidx_cli.batch import BatchReport, ndvi_batch, output_name, read_pairs
 from vegidx_cli.cli import main
 from vegidx_cli.preview import PREVIEW_MAX_SIDE, write_preview
 from vegidx_cli.products import Band, CloudMask, ProductScene, resolve_product
 
 if TYPE_CHECKING:
+    from vegidx_cli.batch import BatchReport, ndvi_batch, output_name, read_pairs
     from vegidx_cli.composites.api import CompositeReport, composite
 
 
 def __getattr__(name: str) -> Any:
-    # Composites are imported on their first use, not with every command.
+    # Composites and batches (sockets, futures) are imported on their first
+    # use, not with every command.
     if name in ("CompositeReport", "composite"):
         from vegidx_cli.composites import api
         return getattr(api, name)
+    if name in ("BatchReport", "ndvi_batch", "output_name", "read_pairs"):
+        from vegidx_cli import batch
+        return getattr(batch, name)
     raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 

@@ -12,8 +12,6 @@ import uuid
 from collections.abc import Callable
 from typing import Any
 
-from vegidx_cli.batch import (_import_distributed, _stop_scenes, local_cluster, stoppable_task,
-                              task_settings)
 from vegidx_cli.engine import EngineComposite, composite, composite_block, composite_write
 
 Progress = Callable[[float], object]
@@ -42,6 +40,7 @@ def run_here(request: EngineComposite, progress: Progress | None = None,
 def _block_task(request: EngineComposite, row: int, rows: int, stop: str | None) -> bytes:
     """One block of rows of a composite, on a Dask worker: every output
     band's values. It stops, leaving nothing, once the stop event is set."""
+    from vegidx_cli.batch import stoppable_task, task_settings
     request = dataclasses.replace(request, settings=task_settings(request.settings))
     with stoppable_task(stop, "composite") as cancel:
         return composite_block(request, row, rows, cancel)
@@ -63,6 +62,8 @@ def run_on_cluster(request: EngineComposite, *, client: Any = None, address: str
     workers are submitted ahead of the block being written. Stopping
     (`cancel`, Ctrl-C, any exception here) stops every task and leaves no
     output."""
+    # The cluster's helpers (sockets, futures) only for a cluster's run.
+    from vegidx_cli.batch import _import_distributed, _stop_scenes, local_cluster
     distributed = _import_distributed()
     with contextlib.ExitStack() as stack:
         if client is None:
