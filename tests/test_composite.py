@@ -505,6 +505,36 @@ def test_remote_items_fetch_each_file_in_few_ranges(tmp_path, http_server, memor
     assert_same_as_local(output, tmp_path, http_server, 8, reducers=("max",))
 
 
+def test_items_on_s3_are_held_too(tmp_path, http_server, monkeypatch):
+    # The held files pass what they do not hold to the file's own file
+    # system, under the call's settings: S3's endpoint and signing here.
+    root = tmp_path / "served"
+    items = []
+    for k in range(3):
+        path = make_item(root / "bucket", f"I{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=k,
+                         size=(512, 512), block=128)
+        item = json.loads(open(path).read())
+        for asset in item["assets"].values():
+            asset["href"] = f"s3://bucket/I{k}/{asset['href']}"
+        items.append(tmp_path / f"I{k}.json")
+        items[-1].write_text(json.dumps(item))
+    http_server.root = root
+    for key, value in http_server.s3_env().items():
+        monkeypatch.setenv(key, value)
+    output = tmp_path / "s3.tif"
+    # Four chunks, which unheld would cost a range per file each.
+    composite(items, output, reducers=("max", "median"), chunk_size=128, verbose=False)
+    for k in range(3):
+        for band in ("B04", "B08", "SCL"):
+            assert http_server.count("GET", f"/bucket/I{k}/{band}.tif") <= 2, band
+    local = tmp_path / "local.tif"
+    composite([str(root / "bucket" / f"I{k}" / "item.json") for k in range(3)], local,
+              reducers=("max", "median"), verbose=False)
+    expected = bands_of(local)
+    for name, values in bands_of(output).items():
+        assert_bits_equal(values, expected[name])
+
+
 def test_a_block_of_rows_fetches_only_its_rows(tmp_path, http_server, monkeypatch):
     # A cluster's task computes a block of the grid's rows: it fetches ahead
     # only the blocks under those rows, so that the blocks of a run fetch
