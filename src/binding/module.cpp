@@ -215,18 +215,18 @@ PYBIND11_MODULE(vegidx, m) {
              py::call_guard<py::gil_scoped_release>());
     m.def(
         "_plan",
-        [](const vegidx::Request& request, bool headers_only) {
+        [](const vegidx::Request& request) {
             vegidx::check_request(request);
             auto result = std::make_shared<vegidx::Plan>();
             vegidx::run_released(
-                [request, result, headers_only] {
-                    *result = vegidx::plan(request, headers_only);
+                [request, result] {
+                    *result = vegidx::plan(request);
                     return std::int64_t{0};
                 },
                 {});
             return plan_dict(*result);
         },
-        py::arg("request"), py::arg("headers_only") = false);
+        py::arg("request"));
     m.def(
         "_plan_each",
         [](const std::vector<vegidx::Request>& requests, bool headers_only, int threads) {

@@ -141,7 +141,7 @@ def _run(request: _Request, progress: Callable[[float], object] | None = None,
     pixel count. `progress(fraction)` and `cancel()` are called from this
     thread; an exception either raises stops the call, which leaves
     nothing."""
-def _plan(request: _Request, headers_only: bool = False) -> dict[str, object]:
+def _plan(request: _Request) -> dict[str, object]:
     """The output's grid ("crs", "geotransform", "width", "height") and the
     "bands" (name, file, band) a request would read, reading no pixel."""
 def _plan_each(requests: list[_Request], headers_only: bool,

@@ -177,9 +177,7 @@ std::vector<PlanOutcome> plan_each(const std::vector<Request>& requests, bool he
                                    int threads) {
     std::vector<PlanOutcome> outcomes(requests.size());
     register_drivers();
-    if (std::any_of(requests.begin(), requests.end(), reads_network)) {
-        threads = std::max(threads, kNetworkReaders);
-    }
+    threads = scene_readers(threads, std::any_of(requests.begin(), requests.end(), reads_network));
     Pool pool(std::max(1, std::min(threads, static_cast<int>(requests.size()))));
     pool.run(static_cast<int>(requests.size()), [&](int k, int) {
         PlanOutcome& outcome = outcomes[static_cast<std::size_t>(k)];

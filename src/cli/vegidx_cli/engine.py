@@ -258,21 +258,21 @@ def run(request: EngineRequest, progress: Callable[[float], object] | None = Non
     return pixels
 
 
-def plan(request: EngineRequest, headers_only: bool = False) -> dict[str, Any]:
+def plan(request: EngineRequest) -> dict[str, Any]:
     """What `request` would read and write, reading no pixel: the output's
     grid ("crs" as WKT, "geotransform", "width", "height") and the "bands"
-    ((name, file, band number) each) the source reads onto it. With
-    `headers_only` (a request without area or grid), the finest band's grid
-    from the files' headers, the scene not checked: for a caller that reads
-    it later, checks and all."""
-    result: dict[str, Any] = engine()._plan(native_request(request), headers_only)
+    ((name, file, band number) each) the source reads onto it."""
+    result: dict[str, Any] = engine()._plan(native_request(request))
     return result
 
 
 def plan_each(requests: Sequence[EngineRequest], headers_only: bool,
               threads: int) -> list[dict[str, Any] | BaseException]:
     """`plan` of each request in one engine call, on up to `threads`
-    threads: each a plan, or the exception `plan` would have raised."""
+    threads: each a plan, or the exception `plan` would have raised. With
+    `headers_only` (requests without area or grid), the finest band's grid
+    from the files' headers, the scene not checked: for a caller that reads
+    it later, checks and all."""
     results: list[dict[str, Any] | BaseException] = engine()._plan_each(
         [native_request(request) for request in requests], headers_only, threads)
     return results

@@ -293,6 +293,20 @@ ThreadConfig::~ThreadConfig() {
     CPLSetThreadLocalConfigOption(key.c_str(), had_value ? previous.c_str() : nullptr);
 }
 
+bool tiff_block_extent(GDALRasterBand& band, int x, int y, std::uint64_t& offset,
+                       std::uint64_t& size) {
+    const std::string block = std::to_string(x) + "_" + std::to_string(y);
+    const char* at = band.GetMetadataItem(("BLOCK_OFFSET_" + block).c_str(), "TIFF");
+    const char* bytes = band.GetMetadataItem(("BLOCK_SIZE_" + block).c_str(), "TIFF");
+    CPLErrorReset();
+    if (at == nullptr || bytes == nullptr) {
+        return false;
+    }
+    offset = std::strtoull(at, nullptr, 10);
+    size = std::strtoull(bytes, nullptr, 10);
+    return offset > 0 && size > 0;
+}
+
 std::string srs_label(const OGRSpatialReference* srs) {
     if (srs == nullptr || srs->IsEmpty()) {
         return "none";

@@ -3,10 +3,12 @@
 // one thread.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "engine/text.h"
 
+class GDALRasterBand;
 class OGRSpatialReference;
 
 namespace vegidx {
@@ -75,5 +77,12 @@ struct ThreadConfig {
 // A coordinate reference system for messages: "AUTHORITY:CODE" when it has
 // one, else its name; "none" for none.
 std::string srs_label(const OGRSpatialReference* srs);
+
+// Where a GeoTIFF band's block (x, y) lies in its file, as GDAL's "TIFF"
+// metadata tells (reading the file's tables of block offsets and sizes as
+// far as that block); false for a block without bytes (sparse) or a band
+// whose driver does not tell. Leaves no error behind.
+bool tiff_block_extent(GDALRasterBand& band, int x, int y, std::uint64_t& offset,
+                       std::uint64_t& size);
 
 }  // namespace vegidx

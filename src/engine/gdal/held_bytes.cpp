@@ -13,6 +13,9 @@
 #include <cpl_string.h>
 #include <cpl_vsi.h>
 
+#include "engine/gdal/gdal.h"
+#include "engine/gdal/network.h"
+
 namespace vegidx {
 
 namespace {
@@ -226,22 +229,14 @@ void install_handler() {
     });
 }
 
-// A block's offset and size in its file, from GDAL's view of the TIFF
-// tables; false for a block that has none (sparse) or a driver that does
-// not tell.
-bool block_extent(GDALRasterBand& band, int x, int y, std::uint64_t& offset, std::uint64_t& size) {
-    const std::string block = std::to_string(x) + "_" + std::to_string(y);
-    const char* at = band.GetMetadataItem(("BLOCK_OFFSET_" + block).c_str(), "TIFF");
-    const char* bytes = band.GetMetadataItem(("BLOCK_SIZE_" + block).c_str(), "TIFF");
-    if (at == nullptr || bytes == nullptr) {
-        return false;
-    }
-    offset = std::strtoull(at, nullptr, 10);
-    size = std::strtoull(bytes, nullptr, 10);
-    return offset > 0 && size > 0;
-}
-
 }  // namespace
+
+std::unique_ptr<HeldFile> held_if_remote(const std::string& path, HoldAllowance* allowance) {
+    if (allowance == nullptr || !is_network_path(path)) {
+        return nullptr;
+    }
+    return std::make_unique<HeldFile>(path, *allowance);
+}
 
 bool HoldAllowance::take(std::int64_t bytes) {
     std::int64_t left = left_.load();
@@ -307,8 +302,7 @@ bool HeldFile::hold_blocks(GDALDataset& dataset, const std::vector<int>& bands, 
         for (int y = row / block_height; y <= last_row / block_height; ++y) {
             for (int x = column / block_width; x <= last_column / block_width; ++x) {
                 std::uint64_t offset = 0, size = 0;
-                if (!block_extent(*band, x, y, offset, size)) {
-                    CPLErrorReset();
+                if (!tiff_block_extent(*band, x, y, offset, size)) {
                     return false;
                 }
                 first = std::min(first, offset);
@@ -317,7 +311,6 @@ bool HeldFile::hold_blocks(GDALDataset& dataset, const std::vector<int>& bands, 
             }
         }
     }
-    CPLErrorReset();
     first = first >= kBlockMargin ? first - kBlockMargin : 0;
     end += kBlockMargin;
     VSIStatBufL status;

@@ -82,4 +82,8 @@ private:
     std::int64_t taken_ = 0;
 };
 
+// A holder for `path` when there is an allowance and GDAL reads the file
+// over the network; null otherwise.
+std::unique_ptr<HeldFile> held_if_remote(const std::string& path, HoldAllowance* allowance);
+
 }  // namespace vegidx

@@ -24,6 +24,12 @@ bool reads_network(const Request& request);
 // trips overlap, whatever the cores.
 constexpr int kNetworkReaders = 8;
 
+// Threads for reading many scenes: the call's `threads`, at least
+// kNetworkReaders when any `reads_network`.
+inline int scene_readers(int threads, bool reads_network) {
+    return reads_network && threads < kNetworkReaders ? kNetworkReaders : threads;
+}
+
 // GDAL configuration options for one call, set for the thread that creates
 // it (the chunk loop's workers copy that thread's settings) and put back as
 // they were when it goes: first the request's own `config`, then, when an

@@ -400,8 +400,7 @@ namespace {
 // among what GDAL has fetched: libtiff reads entries of it as blocks are
 // first read, and once GDAL's cache of fetched ranges has dropped the header
 // (a few files read side by side fill it), a later block row would fetch the
-// header again. Asking for the last block's offset and size of each band
-// loads both tables.
+// header again. Asking where each band's last block lies loads both tables.
 void load_block_table(GDALDataset& dataset) {
     GDALDriver* driver = dataset.GetDriver();
     if (driver == nullptr || !EQUAL(driver->GetDescription(), "GTiff")) {
@@ -415,13 +414,10 @@ void load_block_table(GDALDataset& dataset) {
         if (block_width < 1 || block_height < 1) {
             continue;
         }
-        const int last_column = (band->GetXSize() - 1) / block_width;
-        const int last_row = (band->GetYSize() - 1) / block_height;
-        const std::string block = std::to_string(last_column) + "_" + std::to_string(last_row);
-        band->GetMetadataItem(("BLOCK_OFFSET_" + block).c_str(), "TIFF");
-        band->GetMetadataItem(("BLOCK_SIZE_" + block).c_str(), "TIFF");
+        std::uint64_t offset = 0, size = 0;
+        tiff_block_extent(*band, (band->GetXSize() - 1) / block_width,
+                          (band->GetYSize() - 1) / block_height, offset, size);
     }
-    CPLErrorReset();
 }
 
 }  // namespace

@@ -112,9 +112,8 @@ CloudMask::CloudMask(const CloudMaskRule& rule, const Grid& grid, const std::str
                      bool product_input, bool grid_asked, const Grid* bands_grid,
                      HoldAllowance* hold)
     : rule_(rule), width_(grid.width), height_(grid.height), path_(rule.file) {
-    if (hold != nullptr && is_network_path(rule.file) && !grid_asked) {
-        held_ = std::make_unique<HeldFile>(rule.file, *hold);
-    }
+    // A mask warped onto an asked grid reaches beyond its blocks: nothing held.
+    held_ = held_if_remote(rule.file, grid_asked ? nullptr : hold);
     try {
         dataset_ = open_input(rule.file, 1, product_input, held_.get());
     } catch (const FileError& error) {

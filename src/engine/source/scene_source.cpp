@@ -181,9 +181,8 @@ SceneSource::SceneSource(const Request& request, int threads, HoldAllowance* hol
         if (plane.file < 0) {
             File file;
             file.name = input.file;
-            if (hold != nullptr && is_network_path(input.file) && !request.target) {
-                file.held = std::make_unique<HeldFile>(input.file, *hold);
-            }
+            // Warped reads reach beyond the window's blocks: nothing held.
+            file.held = held_if_remote(input.file, request.target ? nullptr : hold);
             file.dataset = open_input(input.file, decode_threads(threads), settings.product_inputs,
                                       file.held.get());
             plane.file = static_cast<int>(files_.size());
@@ -453,10 +452,7 @@ bool SceneSource::marks_invalid() const {
 void SceneSource::start() {
     // The blocks of files on coarser grids stay: their rows run behind.
     for (File& file : files_) {
-        bool coarse = false;
-        for (const int p : file.planes) {
-            coarse = coarse || planes_[static_cast<std::size_t>(p)].factor > 1;
-        }
+        const bool coarse = factor_of(file) > 1;
         if (file.warped) {
             // The warped rows are the grid's: those passed are dropped as
             // soon as the file's bands are read.
@@ -483,11 +479,8 @@ void SceneSource::start() {
                 grid_.width != file.dataset->GetRasterXSize()) {
                 continue;
             }
-            std::vector<int> numbers;
-            for (const int p : file.planes) {
-                numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
-            }
-            file.direct = direct_bands(*file.dataset, file.name, numbers, decoders, chunk_rows_);
+            file.direct =
+                direct_bands(*file.dataset, file.name, band_numbers(file), decoders, chunk_rows_);
             file.direct_row = first.reader.first_row;
         }
     }
@@ -504,6 +497,22 @@ void SceneSource::start() {
     }
 }
 
+std::vector<int> SceneSource::band_numbers(const File& file) const {
+    std::vector<int> numbers;
+    for (const int p : file.planes) {
+        numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
+    }
+    return numbers;
+}
+
+int SceneSource::factor_of(const File& file) const {
+    int factor = 1;
+    for (const int p : file.planes) {
+        factor = std::max(factor, planes_[static_cast<std::size_t>(p)].factor);
+    }
+    return factor;
+}
+
 void SceneSource::hold(int first, int rows) {
     const int end = static_cast<int>(
         std::min<std::int64_t>(std::int64_t{first} + rows, std::int64_t{grid_.height}));
@@ -516,15 +525,11 @@ void SceneSource::hold(int first, int rows) {
         if (!file.held || file.warped) {
             continue;
         }
-        int factor = 1;
-        std::vector<int> numbers;
-        for (const int p : file.planes) {
-            factor = std::max(factor, planes_[static_cast<std::size_t>(p)].factor);
-            numbers.push_back(planes_[static_cast<std::size_t>(p)].input->band);
-        }
+        const int factor = factor_of(file);
         // The file's pixels under the rows' part of the window.
         const int top = window_.row + first;
-        file.held->hold_blocks(*file.dataset, numbers, window_.column / factor, top / factor,
+        file.held->hold_blocks(*file.dataset, band_numbers(file), window_.column / factor,
+                               top / factor,
                                (window_.column % factor + grid_.width + factor - 1) / factor,
                                (top % factor + rows + factor - 1) / factor);
     }

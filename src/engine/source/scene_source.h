@@ -161,6 +161,11 @@ private:
     // decoding overlap instead of adding up.
     std::unique_ptr<SideReader> side_;
 
+    // The band numbers of a file's planes, in order; the largest factor by
+    // which they are coarser than the grid (1: on it).
+    std::vector<int> band_numbers(const File& file) const;
+    int factor_of(const File& file) const;
+
     void read_file(File& file, int slot, int row, int rows, float* const* planes);
     void read_warped(File& file, int slot, int row, int rows, float* const* planes);
     void take_target_grid(std::vector<GDALRasterBand*>& bands);

@@ -57,11 +57,6 @@ bool reads_network(const CompositeRequest& request) {
                        });
 }
 
-// Threads for a composite: the call's budget, or, when scenes are read over
-// the network, enough for their round trips to overlap.
-int stack_threads(const CompositeRequest& request, int threads) {
-    return reads_network(request) ? std::max(threads, kNetworkReaders) : threads;
-}
 
 Grid grid_of(const CompositeRequest& request) {
     if (request.width < 1 || request.height < 1) {
@@ -215,7 +210,7 @@ public:
     // the grid only (a cluster's block) fetches ahead only what they need;
     // rows < 1: the whole grid.
     TemporalStack(const CompositeRequest& request, int threads, int first_row = 0, int rows = 0)
-        : request_(request), grid_(grid_of(request)), pool_(stack_threads(request, threads)),
+        : request_(request), grid_(grid_of(request)), pool_(scene_readers(threads, reads_network(request))),
           scratch_(static_cast<std::size_t>(pool_.workers())) {
         if (request.observations.empty()) {
             throw std::invalid_argument("a composite needs at least one observation");
@@ -276,7 +271,7 @@ public:
         // each file's fetched in one request (held_bytes.h), rather than a
         // request per file and chunk; what does not fit is read by chunks.
         if (reads_network(request_)) {
-            hold_ = std::make_unique<HoldAllowance>(memory_budget() / 2);
+            hold_ = std::make_unique<HoldAllowance>(held_share());
         }
         chunk_rows_ = rows_per_chunk();
         pool_.run(static_cast<int>(members_.size()), [this](int k, int) {
@@ -636,9 +631,11 @@ private:
     std::int64_t memory_budget() const {
         return request_.memory > 0 ? request_.memory : kDefaultMemory;
     }
+    // The part of the budget that holds the scenes' blocks, over the network.
+    std::int64_t held_share() const { return memory_budget() / 2; }
 
     int rows_per_chunk() const {
-        const std::int64_t budget = memory_budget() - (hold_ ? memory_budget() / 2 : 0);
+        const std::int64_t budget = memory_budget() - (hold_ ? held_share() : 0);
         const std::int64_t planes = static_cast<std::int64_t>(computed_.size());
         const std::int64_t held =
             holds_ ? static_cast<std::int64_t>(members_.size())
@@ -968,11 +965,11 @@ private:
         }
         std::vector<double> values(count_days), sorted(count_days);
         for (std::size_t m = 0; m < indices_.size(); ++m) {
-            bool gathered = false;
+            bool others = false;  // reducers besides greenest, which take every day's value
             for (std::size_t r = 0; r < reducers; ++r) {
                 float* const band = out[m * reducers + r] + start;
                 if (reducers_[r].kind != Reducer::Kind::greenest) {
-                    gathered = true;
+                    others = true;
                     continue;
                 }
                 for (std::size_t k = 0; k < length; ++k) {
@@ -982,8 +979,8 @@ private:
                                             start + k];
                 }
             }
-            if (!gathered) {
-                continue;  // greenest alone
+            if (!others) {
+                continue;
             }
             gather_days(m);
             for (std::size_t k = 0; k < length; ++k) {

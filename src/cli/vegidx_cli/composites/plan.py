@@ -121,25 +121,21 @@ def resolve_items(items: Sequence[CompositeItem], output: str | bytes,
     # checks each scene when it reads it): on a few threads (more over the
     # network), each of which keeps what it learnt of coordinate systems from
     # one scene to the next.
-    found = [(item, scene) for item, scene in zip(items, scenes)
-             if not isinstance(scene, BaseException)]
-    planned = engine_module.plan_each([request for _, (_, request) in found],
-                                      headers_only=True,
-                                      threads=settings.threads or os.cpu_count() or 1)
-    outcomes: dict[int, Resolved | BaseException] = {}
-    for (item, (product_scene, _)), grid in zip(found, planned):
-        outcomes[id(item)] = (grid if isinstance(grid, BaseException)
-                              else Resolved(item, product_scene, grid))
+    requests = [scene[1] for scene in scenes if not isinstance(scene, BaseException)]
+    grids = iter(engine_module.plan_each(requests, headers_only=True,
+                                         threads=settings.threads or os.cpu_count() or 1))
     resolved = []
-    for item, scene_or_error in zip(items, scenes):
-        outcome = (scene_or_error if isinstance(scene_or_error, BaseException)
-                   else outcomes[id(item)])
-        if isinstance(outcome, Resolved):
-            resolved.append(outcome)
-            continue
-        if not isinstance(outcome, (OSError, ValueError, RuntimeError)):
-            raise outcome
-        error = outcome
+    for item, scene in zip(items, scenes):
+        if isinstance(scene, BaseException):
+            error = scene
+        else:
+            grid = next(grids)  # in the order of the scenes found
+            if not isinstance(grid, BaseException):
+                resolved.append(Resolved(item, scene[0], grid))
+                continue
+            error = grid
+        if not isinstance(error, (OSError, ValueError, RuntimeError)):
+            raise error
         if not skip_failed:
             if isinstance(error, ValueError):   # the request as given
                 raise ValueError(f"item {item.id}: {error}") from error
