@@ -20,22 +20,15 @@ Pool::~Pool() { stop(); }
 
 void Pool::run(int count, const std::function<void(int k, int worker)>& body) {
     failures_.assign(static_cast<std::size_t>(std::max(0, count)), nullptr);
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
+    batches_.start(static_cast<int>(helpers_.size()), [&] {
         body_ = &body;
         count_ = count;
         next_.store(0);
         failed_.store(false);
-        busy_ = static_cast<int>(helpers_.size());
-        ++generation_;
-    }
-    wake_.notify_all();
+    });
     work(0);
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        done_.wait(lock, [this] { return busy_ == 0; });
-        body_ = nullptr;
-    }
+    batches_.wait();
+    body_ = nullptr;
     for (const std::exception_ptr& failure : failures_) {
         if (failure) {
             std::rethrow_exception(failure);
@@ -64,28 +57,14 @@ void Pool::work(int worker) {
 void Pool::main(int worker) {
     const WorkerContext::Scope scope(context_);
     long seen = 0;
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-        wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-        if (quit_) {
-            return;
-        }
-        seen = generation_;
-        lock.unlock();
+    while (batches_.next(seen)) {
         work(worker);
-        lock.lock();
-        if (--busy_ == 0) {
-            done_.notify_all();
-        }
+        batches_.done();
     }
 }
 
 void Pool::stop() {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_all();
+    batches_.quit();
     for (std::thread& thread : helpers_) {
         thread.join();
     }

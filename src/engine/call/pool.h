@@ -3,13 +3,12 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <exception>
 #include <functional>
-#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "engine/call/batches.h"
 #include "engine/call/threads.h"
 
 namespace vegidx {
@@ -36,11 +35,7 @@ private:
 
     const WorkerContext context_;
     std::vector<std::thread> helpers_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    long generation_ = 0;
-    bool quit_ = false;
-    int busy_ = 0;
+    Batches batches_;
     const std::function<void(int, int)>* body_ = nullptr;
     int count_ = 0;
     std::atomic<int> next_{0};

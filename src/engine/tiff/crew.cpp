@@ -33,38 +33,29 @@ Crew::Crew(int threads, std::size_t block_bytes) {
 }
 
 Crew::~Crew() {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
-        quit_ = true;
-    }
-    wake_.notify_all();
+    batches_.quit();
     for (std::thread& thread : threads_) {
         thread.join();
     }
 }
 
 bool Crew::run(int jobs, const Task& task) {
-    {
-        const std::lock_guard<std::mutex> lock(mutex_);
+    batches_.start(static_cast<int>(threads_.size()), [&] {
         task_ = &task;
         jobs_ = jobs;
         next_.store(0);
         failed_.store(false);
         first_failure_ = jobs;
         first_overlong_ = false;
-        busy_ = static_cast<int>(threads_.size());
-        ++generation_;
-    }
-    wake_.notify_all();
+    });
     work(*own_.front());
-    std::unique_lock<std::mutex> lock(mutex_);
-    done_.wait(lock, [&] { return busy_ == 0; });
+    batches_.wait();
     task_ = nullptr;
     return !failed_.load();
 }
 
 void Crew::release_space() {
-    const std::lock_guard<std::mutex> lock(mutex_);
+    // Between batches: the helpers wait for the next one.
     for (const std::unique_ptr<Scratch>& scratch : own_) {
         scratch->release();
     }
@@ -85,7 +76,7 @@ void Crew::work(Scratch& scratch) {
             // Out of memory, say: GDAL then reads these rows instead.
         }
         if (!done) {
-            const std::lock_guard<std::mutex> lock(mutex_);
+            const std::lock_guard<std::mutex> lock(failure_mutex_);
             if (job < first_failure_) {
                 first_failure_ = job;
                 first_overlong_ = overlong != nullptr;
@@ -100,21 +91,9 @@ void Crew::work(Scratch& scratch) {
 
 void Crew::helper_main(Scratch* scratch) {
     long seen = 0;
-    for (;;) {
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            wake_.wait(lock, [&] { return quit_ || generation_ != seen; });
-            if (quit_) {
-                return;
-            }
-            seen = generation_;
-        }
+    while (batches_.next(seen)) {
         work(*scratch);
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            --busy_;
-        }
-        done_.notify_all();
+        batches_.done();
     }
 }
 

@@ -2,7 +2,6 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -10,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/call/batches.h"
 #include "engine/tiff/codecs.h"
 
 namespace vegidx::tiff {
@@ -54,11 +54,8 @@ private:
 
     std::vector<std::unique_ptr<Scratch>> own_;  // [0] is the asking thread's
     std::vector<std::thread> threads_;
-    std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    long generation_ = 0;
-    bool quit_ = false;
-    int busy_ = 0;
+    Batches batches_;
+    std::mutex failure_mutex_;  // over the first failure's fields
     const Task* task_ = nullptr;
     int jobs_ = 0;
     std::atomic<int> next_{0};
