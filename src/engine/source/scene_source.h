@@ -74,7 +74,7 @@ public:
     // suspect red values, std::invalid_argument.
     void read(int slot, int row, int rows, float* const* planes);
 
-    // For a source made with an allowance, before the first chunk: fetches
+    // For a source made with an allowance, before its first read: fetches
     // the blocks its network files (and cloud mask) have under rows
     // [first, first + rows) of the grid, a request a file, and holds them,
     // as the allowance lets it. Reading them needs no request after.

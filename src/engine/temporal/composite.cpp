@@ -182,6 +182,7 @@ struct Member {
     int block_height = 0;   // its finest file's, where it is on the grid
     int source_row = 0;     // the grid's row its source's first row is
     std::vector<std::vector<int>> planes;  // per index computed, its bands' planes
+    bool holding = false;  // its blocks are yet to be fetched ahead, at its first read
 };
 
 }  // namespace
@@ -282,20 +283,13 @@ public:
                 rethrow_for(member.observation->label);
             }
         });
-        // Every file opened (each reads its header, still among what GDAL
-        // has fetched) before the held blocks come, which push headers out.
-        if (hold_) {
-            const int last_row = rows > 0 ? first_row + rows : grid_.height;
-            pool_.run(static_cast<int>(members_.size()), [&](int k, int) {
-                Member& member = *members_[static_cast<std::size_t>(k)];
-                try {
-                    if (member.source) {
-                        member.source->hold(first_row - member.source_row, last_row - first_row);
-                    }
-                } catch (...) {
-                    rethrow_for(member.observation->label);
-                }
-            });
+        // Every file is opened (each reads its header, still among what
+        // GDAL has fetched) before any held blocks come, which push headers
+        // out: a member fetches its blocks at its first read, while the
+        // others' are decoded.
+        held_rows_ = {first_row, rows > 0 ? first_row + rows : grid_.height};
+        for (const auto& member : members_) {
+            member->holding = hold_ && member->source;
         }
     }
 
@@ -812,6 +806,11 @@ private:
         if (first >= last) {
             return;
         }
+        if (member.holding) {
+            member.holding = false;
+            member.source->hold(held_rows_.first - member.source_row,
+                                held_rows_.second - held_rows_.first);
+        }
         const int count = last - first;
         const std::size_t values = static_cast<std::size_t>(w.width) * count;
         const int bands = member.source->planes();
@@ -1030,6 +1029,7 @@ private:
     int chunk_rows_ = 1;
     std::unique_ptr<AreaMask> area_;
     std::unique_ptr<HoldAllowance> hold_;  // outlives the members' held files
+    std::pair<int, int> held_rows_;        // the grid's rows the stack is asked for
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<float> values_;
     std::vector<unsigned char> clear_;
