@@ -314,6 +314,28 @@ def test_accumulating_reducers_alone_give_the_same_bits(season, reference_output
         assert_bits_equal(values, expected[name])
 
 
+@pytest.mark.parametrize("chunk_size", [None, 100])
+def test_wide_items_read_a_few_rows_at_a_time_equal_numpy(tmp_path, chunk_size):
+    # Rows of 2048 pixels: a chunk's rows are read, calibrated and indexed a
+    # few dozen at a time, its 64-row blocks decoded once. Chunks of 100 rows
+    # end inside a row of blocks, whose decoded rows the next chunk takes.
+    items = [make_item(tmp_path, f"W{k}", f"2024-07-0{k + 1}T10:00:00Z", seed=20 + k,
+                       size=(2048, 160), block=64, clouds=0.2) for k in range(3)]
+    output = tmp_path / "wide.tif"
+    composite(items, output, indices=("ndvi",), reducers=("max", "median"),
+              chunk_size=chunk_size, verbose=False)
+    singles = []
+    for k, item in enumerate(items):
+        single = tmp_path / f"single{k}.tif"
+        vegidx_cli.index_product(item, single, ("ndvi",), verbose=False)
+        singles.append(read_band(single))
+    stack = np.stack(singles)
+    got = bands_of(output)
+    for reducer in ("max", "median"):
+        assert_values(got[f"ndvi_{reducer}"], numpy_reduced(stack, reducer))
+    assert_bits_equal(got["clear_count"], np.isfinite(stack).sum(axis=0).astype(np.float32))
+
+
 def test_blocks_written_by_the_client_give_the_same_bits(season, reference_output, tmp_path,
                                                          monkeypatch):
     # The cluster's path in one process: blocks computed apart, then written.

@@ -22,6 +22,7 @@
 #include "engine/call/progress.h"
 #include "engine/call/released_call.h"
 #include "engine/call/threads.h"
+#include "engine/compute/clones.h"
 #include "engine/compute/indices.h"
 #include "engine/errors.h"
 #include "engine/gdal/gdal.h"
@@ -168,6 +169,14 @@ std::string failed_item(const std::string& label, const std::exception& failure)
         throw;
     } catch (const std::exception& failure) {
         throw std::runtime_error(failed_item(label, failure));
+    }
+}
+
+// `clear` kept 1 only where `band` is finite (v - v is 0 exactly then).
+VEGIDX_X86_CLONES void keep_finite(const float* __restrict band, std::size_t count,
+                                   unsigned char* __restrict clear) {
+    for (std::size_t x = 0; x < count; ++x) {
+        clear[x] = static_cast<unsigned char>(clear[x] & (band[x] - band[x] == 0.0f));
     }
 }
 
@@ -437,9 +446,7 @@ private:
         }
     }
 
-    // A day seen once: its slot's planes folded in, a plane at a time, in
-    // loops without branches (bitwise tests, selects) that the compiler
-    // vectorises.
+    // A day seen once: its slot's planes folded in, a plane at a time.
     void fold_day(int slot, const std::vector<int>& part, const std::vector<unsigned char>& inside,
                   std::size_t start, std::size_t end, std::size_t n) {
         const std::size_t planes = computed_.size();
@@ -461,67 +468,28 @@ private:
         for (std::size_t k = 0; k < length; ++k) {
             days[k] = static_cast<std::uint16_t>(days[k] + seen[k]);
         }
-        unsigned char ok[kPiece];
         for (std::size_t m = 0; m < indices_.size(); ++m) {
-            const float* __restrict const x = v + m * n;
             const std::size_t at = m * n + start;
-            for (std::size_t k = 0; k < length; ++k) {
-                ok[k] = static_cast<unsigned char>(seen[k] & static_cast<unsigned char>(x[k] == x[k]));
-            }
-            if (!a.sum.empty()) {
-                double* __restrict const sum = a.sum.data() + at;
-                for (std::size_t k = 0; k < length; ++k) {
-                    sum[k] += ok[k] != 0 ? static_cast<double>(x[k]) : 0.0;
-                }
-            }
-            // Extremes start as NaN, which every value replaces.
-            if (!a.least.empty()) {
-                float* __restrict const least = a.least.data() + at;
-                for (std::size_t k = 0; k < length; ++k) {
-                    const float value = x[k];
-                    const float held = least[k];
-                    least[k] = (ok[k] & static_cast<unsigned char>(!(value >= held))) != 0 ? value : held;
-                }
-            }
-            if (!a.most.empty()) {
-                float* __restrict const most = a.most.data() + at;
-                for (std::size_t k = 0; k < length; ++k) {
-                    const float value = x[k];
-                    const float held = most[k];
-                    most[k] = (ok[k] & static_cast<unsigned char>(!(value <= held))) != 0 ? value : held;
-                }
-            }
-            std::uint16_t* __restrict const count = a.count.data() + at;
-            for (std::size_t k = 0; k < length; ++k) {
-                count[k] = static_cast<std::uint16_t>(count[k] + ok[k]);
-            }
+            Running running;
+            running.sum = a.sum.empty() ? nullptr : a.sum.data() + at;
+            running.least = a.least.empty() ? nullptr : a.least.data() + at;
+            running.most = a.most.empty() ? nullptr : a.most.data() + at;
+            running.count = a.count.data() + at;
+            fold_day_values(v + m * n, seen, length, running);
         }
         if (greenest_) {
-            const float* __restrict const ndvi = v + static_cast<std::size_t>(ndvi_) * n;
             const int day =
                 members_[static_cast<std::size_t>(part[static_cast<std::size_t>(slot)])]
                     ->observation->day;
-            float* __restrict const best = a.best.data() + start;
-            int* __restrict const best_day = a.day.data() + start;
-            unsigned char* __restrict const picked = a.picked.data() + start;
+            Greenest greenest;
+            greenest.ndvi = a.best.data() + start;
+            greenest.day = a.day.data() + start;
+            greenest.picked = a.picked.data() + start;
             unsigned char taken[kPiece];
-            for (std::size_t k = 0; k < length; ++k) {
-                const float g = ndvi[k];
-                taken[k] = static_cast<unsigned char>(
-                    seen[k] & static_cast<unsigned char>(g == g) &
-                    static_cast<unsigned char>((picked[k] == 0) | (g > best[k])));
-            }
-            for (std::size_t k = 0; k < length; ++k) {
-                best[k] = taken[k] != 0 ? ndvi[k] : best[k];
-                best_day[k] = taken[k] != 0 ? day : best_day[k];
-                picked[k] = static_cast<unsigned char>(picked[k] | taken[k]);
-            }
+            take_greener(v + static_cast<std::size_t>(ndvi_) * n, seen, length, day, greenest,
+                         taken);
             for (std::size_t m = 0; m < indices_.size(); ++m) {
-                const float* __restrict const x = v + m * n;
-                float* __restrict const greenest = a.greenest.data() + m * n + start;
-                for (std::size_t k = 0; k < length; ++k) {
-                    greenest[k] = taken[k] != 0 ? x[k] : greenest[k];
-                }
+                copy_taken(v + m * n, taken, length, a.greenest.data() + m * n + start);
             }
         }
     }
@@ -581,37 +549,55 @@ private:
         }
     }
 
-    // The outputs of the accumulators, for pixels [start, end).
+    // The outputs of the accumulators, for pixels [start, end): a band at a
+    // time.
     void finish(std::size_t start, std::size_t end, std::size_t n, float* const* out) const {
         const Accumulators& a = accumulators_;
+        const std::size_t length = end - start;
         const std::size_t reducers = reducers_.size();
-        for (std::size_t p = start; p < end; ++p) {
-            out[outputs_ - 1][p] = static_cast<float>(a.clear[p]);
-            if (greenest_) {
-                out[outputs_ - 2][p] = a.picked[p] != 0 ? static_cast<float>(a.day[p]) : kNan;
+        const unsigned char* const picked = a.picked.data() + start;
+        {
+            const std::uint16_t* const days = a.clear.data() + start;
+            float* const band = out[outputs_ - 1] + start;
+            for (std::size_t k = 0; k < length; ++k) {
+                band[k] = static_cast<float>(days[k]);
             }
-            for (std::size_t m = 0; m < indices_.size(); ++m) {
-                const std::size_t at = m * n + p;
-                for (std::size_t r = 0; r < reducers; ++r) {
-                    float value = kNan;
-                    switch (reducers_[r].kind) {
-                        case Reducer::Kind::mean:
-                            value = a.count[at] > 0 ? static_cast<float>(a.sum[at] / a.count[at])
-                                                    : kNan;
-                            break;
-                        case Reducer::Kind::min:
-                            value = a.least[at];
-                            break;
-                        case Reducer::Kind::max:
-                            value = a.most[at];
-                            break;
-                        case Reducer::Kind::greenest:
-                            value = a.picked[p] != 0 ? a.greenest[at] : kNan;
-                            break;
-                        default:
-                            throw std::logic_error("a reducer that holds values, accumulated");
+        }
+        if (greenest_) {
+            const int* const day = a.day.data() + start;
+            float* const band = out[outputs_ - 2] + start;
+            for (std::size_t k = 0; k < length; ++k) {
+                band[k] = picked[k] != 0 ? static_cast<float>(day[k]) : kNan;
+            }
+        }
+        for (std::size_t m = 0; m < indices_.size(); ++m) {
+            const std::size_t at = m * n + start;
+            for (std::size_t r = 0; r < reducers; ++r) {
+                float* const band = out[m * reducers + r] + start;
+                switch (reducers_[r].kind) {
+                    case Reducer::Kind::mean: {
+                        const double* const sum = a.sum.data() + at;
+                        const std::uint16_t* const count = a.count.data() + at;
+                        for (std::size_t k = 0; k < length; ++k) {
+                            band[k] = count[k] > 0 ? static_cast<float>(sum[k] / count[k]) : kNan;
+                        }
+                        break;
                     }
-                    out[m * reducers + r][p] = value;
+                    case Reducer::Kind::min:
+                        std::memcpy(band, a.least.data() + at, length * sizeof(float));
+                        break;
+                    case Reducer::Kind::max:
+                        std::memcpy(band, a.most.data() + at, length * sizeof(float));
+                        break;
+                    case Reducer::Kind::greenest: {
+                        const float* const greenest = a.greenest.data() + at;
+                        for (std::size_t k = 0; k < length; ++k) {
+                            band[k] = picked[k] != 0 ? greenest[k] : kNan;
+                        }
+                        break;
+                    }
+                    default:
+                        throw std::logic_error("a reducer that holds values, accumulated");
                 }
             }
         }
@@ -812,45 +798,48 @@ private:
                                 held_rows_.second - held_rows_.first);
         }
         const int count = last - first;
-        const std::size_t values = static_cast<std::size_t>(w.width) * count;
+        // Rows a read at a time: their planes stay in the cache while they
+        // are prepared, indexed and tested, a few rows at a time.
+        constexpr int kRead = 1 << 17;    // values a plane
+        constexpr int kCached = 1 << 15;  // values a plane: the planes' rows stay in L1/L2
+        const int step = std::min(count, std::max(1, kRead / std::max(1, w.width)));
+        const int group = std::max(1, kCached / std::max(1, w.width));
+        const std::size_t values = static_cast<std::size_t>(w.width) * step;
         const int bands = member.source->planes();
         scratch.resize(std::max(scratch.size(), static_cast<std::size_t>(bands) * values));
         float* planes[kMaxPlanes];
         for (int b = 0; b < bands; ++b) {
             planes[b] = scratch.data() + static_cast<std::size_t>(b) * values;
         }
-        member.source->read(0, first - member.source_row, count, planes);
         const bool prepares = member.source->needs_prepare();
         float* const slot_values = values_.data() + slot * computed_.size() * n;
         unsigned char* const slot_clear = clear_.data() + slot * n;
-        // A few rows at a time, prepared, indexed and tested while they are
-        // in the cache.
-        constexpr int kCached = 1 << 15;  // values a plane: the planes' rows stay in L2
-        const int group = std::max(1, kCached / std::max(1, w.width));
-        for (int r = 0; r < count; ++r) {
-            if (prepares && r % group == 0) {
-                const std::size_t from = static_cast<std::size_t>(r) * w.width;
-                member.source->prepare(
-                    0, from, static_cast<std::size_t>(std::min(group, count - r)) * w.width,
-                    planes);
-            }
-            const std::size_t at = static_cast<std::size_t>(first - row + r) * grid_.width + w.column;
-            const std::size_t from = static_cast<std::size_t>(r) * w.width;
-            for (std::size_t m = 0; m < computed_.size(); ++m) {
-                const float* index_bands[kMaxPlanes];
-                for (std::size_t k = 0; k < member.planes[m].size(); ++k) {
-                    index_bands[k] = planes[member.planes[m][k]] + from;
+        for (int top = 0; top < count; top += step) {
+            const int height = std::min(step, count - top);
+            member.source->read(0, first + top - member.source_row, height, planes);
+            for (int r = 0; r < height; ++r) {
+                if (prepares && r % group == 0) {
+                    const std::size_t from = static_cast<std::size_t>(r) * w.width;
+                    member.source->prepare(
+                        0, from, static_cast<std::size_t>(std::min(group, height - r)) * w.width,
+                        planes);
                 }
-                compute_index_host(computed_[m], index_bands, slot_values + m * n + at, w.width);
-            }
-            // Clear where every band is finite (v - v is 0 exactly then), a
-            // band at a time.
-            unsigned char* __restrict const clear = slot_clear + at;
-            std::memset(clear, 1, static_cast<std::size_t>(w.width));
-            for (int b = 0; b < bands; ++b) {
-                const float* __restrict const band = planes[b] + from;
-                for (int x = 0; x < w.width; ++x) {
-                    clear[x] = static_cast<unsigned char>(clear[x] & (band[x] - band[x] == 0.0f));
+                const std::size_t at =
+                    static_cast<std::size_t>(first - row + top + r) * grid_.width + w.column;
+                const std::size_t from = static_cast<std::size_t>(r) * w.width;
+                for (std::size_t m = 0; m < computed_.size(); ++m) {
+                    const float* index_bands[kMaxPlanes];
+                    for (std::size_t k = 0; k < member.planes[m].size(); ++k) {
+                        index_bands[k] = planes[member.planes[m][k]] + from;
+                    }
+                    compute_index_host(computed_[m], index_bands, slot_values + m * n + at,
+                                       w.width);
+                }
+                // Clear where every band is finite, a band at a time.
+                unsigned char* const clear = slot_clear + at;
+                std::memset(clear, 1, static_cast<std::size_t>(w.width));
+                for (int b = 0; b < bands; ++b) {
+                    keep_finite(planes[b] + from, static_cast<std::size_t>(w.width), clear);
                 }
             }
         }

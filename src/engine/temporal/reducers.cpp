@@ -1,5 +1,8 @@
 #include "engine/temporal/reducers.h"
 
+#include "engine/compute/clones.h"
+
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <limits>
@@ -120,6 +123,78 @@ float reduce(const Reducer& reducer, const double* values, const double* sorted,
             break;
     }
     throw std::logic_error("the greenest observation is picked, not reduced");
+}
+
+// In loops without branches (bitwise tests, selects), which the compiler
+// vectorises, a run of pixels at a time.
+VEGIDX_X86_CLONES void fold_day_values(const float* values, const unsigned char* seen,
+                                       std::size_t length, const Running& running) {
+    constexpr std::size_t kRun = 1024;
+    unsigned char ok[kRun];
+    for (std::size_t first = 0; first < length; first += kRun) {
+        const std::size_t n = std::min(kRun, length - first);
+        const float* __restrict const x = values + first;
+        const unsigned char* __restrict const in = seen + first;
+        for (std::size_t k = 0; k < n; ++k) {
+            ok[k] = static_cast<unsigned char>(in[k] & static_cast<unsigned char>(x[k] == x[k]));
+        }
+        if (running.sum != nullptr) {
+            double* __restrict const sum = running.sum + first;
+            for (std::size_t k = 0; k < n; ++k) {
+                sum[k] += ok[k] != 0 ? static_cast<double>(x[k]) : 0.0;
+            }
+        }
+        // Extremes start as NaN, which every value replaces.
+        if (running.least != nullptr) {
+            float* __restrict const least = running.least + first;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float value = x[k];
+                const float held = least[k];
+                least[k] = (ok[k] & static_cast<unsigned char>(!(value >= held))) != 0 ? value : held;
+            }
+        }
+        if (running.most != nullptr) {
+            float* __restrict const most = running.most + first;
+            for (std::size_t k = 0; k < n; ++k) {
+                const float value = x[k];
+                const float held = most[k];
+                most[k] = (ok[k] & static_cast<unsigned char>(!(value <= held))) != 0 ? value : held;
+            }
+        }
+        std::uint16_t* __restrict const count = running.count + first;
+        for (std::size_t k = 0; k < n; ++k) {
+            count[k] = static_cast<std::uint16_t>(count[k] + ok[k]);
+        }
+    }
+}
+
+VEGIDX_X86_CLONES void take_greener(const float* ndvi, const unsigned char* seen,
+                                    std::size_t length, int day, const Greenest& greenest,
+                                    unsigned char* taken) {
+    const float* __restrict const g = ndvi;
+    float* __restrict const best = greenest.ndvi;
+    int* __restrict const best_day = greenest.day;
+    unsigned char* __restrict const picked = greenest.picked;
+    unsigned char* __restrict const take = taken;
+    for (std::size_t k = 0; k < length; ++k) {
+        take[k] = static_cast<unsigned char>(
+            seen[k] & static_cast<unsigned char>(g[k] == g[k]) &
+            static_cast<unsigned char>((picked[k] == 0) | (g[k] > best[k])));
+    }
+    for (std::size_t k = 0; k < length; ++k) {
+        best[k] = take[k] != 0 ? g[k] : best[k];
+        best_day[k] = take[k] != 0 ? day : best_day[k];
+        picked[k] = static_cast<unsigned char>(picked[k] | take[k]);
+    }
+}
+
+VEGIDX_X86_CLONES void copy_taken(const float* values, const unsigned char* taken,
+                                  std::size_t length, float* into) {
+    const float* __restrict const x = values;
+    float* __restrict const to = into;
+    for (std::size_t k = 0; k < length; ++k) {
+        to[k] = taken[k] != 0 ? x[k] : to[k];
+    }
 }
 
 }  // namespace vegidx

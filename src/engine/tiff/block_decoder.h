@@ -44,8 +44,9 @@ public:
     virtual bool read(int row, int rows, float* const* out) = 0;
 
     // Between chunks, for a caller that holds many files open at once: the
-    // decoding space goes back, made again by the next read. Decoded rows
-    // later chunks need stay.
+    // decoding space goes back, made again by the next read, and so do the
+    // decoded rows, unless a later chunk needs them (the last read ended
+    // inside a row of blocks).
     virtual void release_space() = 0;
 };
 

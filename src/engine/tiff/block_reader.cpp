@@ -49,9 +49,26 @@ public:
         holds_.assign(capacity_, -1);
     }
 
-    void release_space() override { crew_.release_space(); }
+    void release_space() override {
+        crew_.release_space();
+        // The cached rows go too when no later chunk needs them: the last
+        // read ended with the block rows it reached.
+        for (std::size_t place = 0; place < holds_.size(); ++place) {
+            const int block_row = holds_[place];
+            if (block_row >= 0 && std::int64_t{block_row} * layout_.block_height +
+                                          layout_.rows_in_block_row(block_row) >
+                                      next_row_) {
+                return;
+            }
+        }
+        std::fill(holds_.begin(), holds_.end(), -1);
+        for (std::unique_ptr<unsigned char[]>& cache : cache_) {
+            cache.reset();
+        }
+    }
 
     bool read(int row, int rows, float* const* out) override {
+        next_row_ = std::int64_t{row} + rows;
         const int height = layout_.block_height;
         const std::size_t width = static_cast<std::size_t>(layout_.width);
         std::vector<int> missing;
@@ -245,6 +262,7 @@ private:
     // Per band, `capacity_` block rows of stored samples, or null.
     std::vector<std::unique_ptr<unsigned char[]>> cache_;
     std::vector<int> holds_;  // the block row each place holds, or -1
+    std::int64_t next_row_ = 0;  // the row after the last read's
     Crew crew_;
 };
 

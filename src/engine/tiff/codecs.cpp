@@ -8,6 +8,7 @@
 #include <cstring>
 #include <new>
 
+#include "engine/compute/clones.h"
 #include "engine/tiff/internal.h"
 
 namespace vegidx::tiff {
@@ -28,6 +29,29 @@ void undo_horizontal_differences(unsigned char* block, std::size_t rows, int wid
     }
 }
 
+// A run of samples as floats. The common types' loops have AVX2 clones.
+VEGIDX_X86_CLONES void widen_run(const std::uint8_t* in, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(in[i]);
+    }
+}
+
+VEGIDX_X86_CLONES void widen_run(const std::uint16_t* in, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(in[i]);
+    }
+}
+
+VEGIDX_X86_CLONES void widen_run(const std::int16_t* in, std::size_t count, float* out) {
+    for (std::size_t i = 0; i < count; ++i) {
+        out[i] = static_cast<float>(in[i]);
+    }
+}
+
+void widen_run(const float* in, std::size_t count, float* out) {
+    std::memcpy(out, in, count * sizeof(float));
+}
+
 // Samples is the count of samples per pixel, or 0 for any count (the
 // common counts get loops of their own, which the compiler vectorises).
 template <typename Stored, int Samples>
@@ -42,6 +66,10 @@ void extract(const unsigned char* block, const Layout& layout, int sample, int r
         if (row < target.chunk_to) {
             float* line = target.chunk + static_cast<std::size_t>(row - target.chunk_from) * width +
                           first_column;
+            if (Samples == 1) {
+                widen_run(in, static_cast<std::size_t>(columns), line);
+                continue;
+            }
             for (int column = 0; column < columns; ++column) {
                 line[column] = static_cast<float>(in[static_cast<std::size_t>(column) * samples]);
             }
@@ -57,10 +85,7 @@ void extract(const unsigned char* block, const Layout& layout, int sample, int r
 
 template <typename Stored>
 void widen_samples(const unsigned char* from, std::size_t count, float* to) {
-    const Stored* values = reinterpret_cast<const Stored*>(from);
-    for (std::size_t i = 0; i < count; ++i) {
-        to[i] = static_cast<float>(values[i]);
-    }
+    widen_run(reinterpret_cast<const Stored*>(from), count, to);
 }
 
 template <typename Stored>
