@@ -58,14 +58,15 @@ def patch_tag(path, tag, value, new_tag=None):
                      else struct.pack("<I", value))
 
 
-def run(path, output, chunk_size=7, threads=None, options=(), **env):
-    """How the engine's call ends on bands 1 and 2 of `path`: ("ok", the NDVI) or
-    (the exception's type name, its message)."""
+def run(path, output, chunk_size=7, threads=None, options=(), nir_path=None, **env):
+    """How the engine's call ends on bands 1 and 2 of `path` (or band 1 of
+    `path` and of `nir_path`): ("ok", the NDVI) or (the exception's type
+    name, its message)."""
     saved = {name: os.environ.get(name) for name in env}
     os.environ.update(env)
     try:
-        engine_run(str(path), str(path), str(output), 1, 2, chunk_size=chunk_size,
-                   threads=threads, verbose=False, announce=False, device="cpu",
+        engine_run(str(path), str(nir_path or path), str(output), 1, 1 if nir_path else 2,
+                   chunk_size=chunk_size, threads=threads, verbose=False, announce=False, device="cpu",
                    creation_options=list(options))
         return "ok", read_band(output)
     except Exception as error:  # every failure is compared, whatever its type
@@ -235,11 +236,12 @@ def replace_block(path, column, row, stream):
         handle.write(stream)
         for tag, value in ((324, offset), (325, len(stream))):
             kind, count, at = entries[tag]
-            assert kind == 4 and count > 1
+            assert kind in (3, 4) and count > 1
+            form = "<H" if kind == 3 else "<I"
             handle.seek(at + 8)
             table = struct.unpack("<I", handle.read(4))[0]
-            handle.seek(table + 4 * index)
-            handle.write(struct.pack("<I", value))
+            handle.seek(table + struct.calcsize(form) * index)
+            handle.write(struct.pack(form, value))
 
 
 def overlong_scene(path, column, row, garbage):
@@ -262,6 +264,29 @@ def overlong_scene(path, column, row, garbage):
         stream += compressor.flush()
     replace_block(path, column, row, stream)
     return bands
+
+
+# Files of one kind (their tags alike but for where their blocks lie) are
+# checked against GDAL once a call: a later one's first block, overlong and
+# then not inflating, fails its read in the words the check fails with.
+@pytest.mark.parametrize("damaged", ["red", "nir"], ids=["checked", "not-checked"])
+def test_a_first_block_no_one_reads_fails_alike_checked_or_not(damaged, tmp_path):
+    paths = {}
+    for name, band in zip(("red", "nir"), scene_bands()):
+        band[32:48] = 2000
+        paths[name] = tmp_path / f"{name}.tif"
+        write_raster(paths[name], [band], dtype=gdal.GDT_UInt16, options=TILED)
+    path = paths[damaged]
+    block = gdal.Open(str(path)).ReadRaster(0, 0, 64, 48)
+    compressor = zlib.compressobj(9)
+    replace_block(path, 0, 0, compressor.compress(block + block[-2:] * 600) +
+                  compressor.flush(zlib.Z_FULL_FLUSH) + b"\xff" * 16)
+    for chunk_size in (1, 7, 256):
+        for threads in (1, 2):
+            assert run(paths["red"], tmp_path / "out.tif", chunk_size, threads,
+                       nir_path=paths["nir"]) == (
+                "RuntimeError", f"failed to read rows 0 to 47 of band 1 of '{path}': block 0 "
+                "inflates past its size, into data that does not inflate")
 
 
 # The first block is the one checked against GDAL's reading: one that

@@ -156,8 +156,9 @@ std::string shown_name(const std::string& name) { return name == "nir" ? "NIR" :
 
 }  // namespace
 
-SceneSource::SceneSource(const Request& request, int threads, HoldAllowance* hold)
-    : request_(request), threads_(threads) {
+SceneSource::SceneSource(const Request& request, int threads, HoldAllowance* hold,
+                         CheckedKinds* checked)
+    : request_(request), threads_(threads), checked_(checked != nullptr ? checked : &own_checked_) {
     const RunSettings& settings = request.settings;
     const std::string& output_file = request.output.file;
     if (request.bands.empty()) {
@@ -480,7 +481,8 @@ void SceneSource::start() {
                 continue;
             }
             file.direct =
-                direct_bands(*file.dataset, file.name, band_numbers(file), decoders, chunk_rows_);
+                direct_bands(*file.dataset, file.name, band_numbers(file), decoders, chunk_rows_,
+                             *checked_);
             file.direct_row = first.reader.first_row;
         }
     }

@@ -723,7 +723,7 @@ private:
             target.exact = grid_;
             scene.target = target;
         }
-        member.source = std::make_unique<SceneSource>(scene, 1, hold_.get());
+        member.source = std::make_unique<SceneSource>(scene, 1, hold_.get(), &checked_);
         member.source_row = on_grid ? member.window.row : 0;
         const Grid& got = member.source->grid();
         if (got.width != member.window.width ||
@@ -1018,6 +1018,7 @@ private:
     int chunk_rows_ = 1;
     std::unique_ptr<AreaMask> area_;
     std::unique_ptr<HoldAllowance> hold_;  // outlives the members' held files
+    CheckedKinds checked_;                 // shared by the members' sources
     std::pair<int, int> held_rows_;        // the grid's rows the stack is asked for
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<float> values_;

@@ -26,6 +26,16 @@ tiff::FileDescriptor open_local(const std::string& path) {
 
 }  // namespace
 
+bool CheckedKinds::has(const std::string& kind) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return kinds_.count(kind) > 0;
+}
+
+void CheckedKinds::add(const std::string& kind) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    kinds_.insert(kind);
+}
+
 bool names_a_file_open_elsewhere(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -52,7 +62,7 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
 
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
-                                          int chunk_rows) {
+                                          int chunk_rows, CheckedKinds& checked) {
     // For tests: that many threads, whatever the cores (see codecs.cpp).
     static const long test_threads = tiff::environment_number("VEGIDX_DECODER_THREADS");
     if (test_threads > 0 && test_threads <= 64) {
@@ -67,7 +77,7 @@ std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::strin
             return nullptr;
         }
         return tiff::block_reader(dataset, std::move(layout), std::move(fd), path, bands, threads,
-                                  chunk_rows);
+                                  chunk_rows, checked);
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::length_error&) {

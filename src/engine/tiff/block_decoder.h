@@ -11,7 +11,9 @@
 // Only the plainest files qualify (see direct_refusal): samples GDAL reads
 // as they are stored (no colour conversion), tags that agree with GDAL's
 // reading, and the very file GDAL has open. The first block is checked
-// against GDAL's own reading of it before anything else is read. A block
+// against GDAL's own reading of it before anything else is read, once for
+// each kind of file a call reads (files whose directories differ only in
+// where their blocks and their pixels lie). A block
 // that will not read or decode makes the caller read that chunk through
 // GDAL, which then fails, or not, in its own words. A DEFLATE block that
 // inflates past its size gives its first bytes, as libtiff takes them; one
@@ -24,6 +26,8 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -50,6 +54,19 @@ public:
     virtual void release_space() = 0;
 };
 
+// The kinds of file whose first block vegidx and GDAL were seen to read
+// alike, in one call: later files of a kind are not checked again. Shared by
+// the call's sources, on any thread.
+class CheckedKinds {
+public:
+    bool has(const std::string& kind) const;
+    void add(const std::string& kind);
+
+private:
+    mutable std::mutex mutex_;
+    std::set<std::string> kinds_;
+};
+
 // Why bands `bands` (numbered from 1) of `dataset`, opened from `path`, are
 // left to GDAL; empty when vegidx decodes them itself. The setting
 // VEGIDX_DIRECT_DECODE=NO leaves every file to GDAL.
@@ -58,11 +75,13 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
 
 // Those bands, decoded on `threads` threads (the caller's included) for
 // chunks of `chunk_rows` rows; null when they are left to GDAL, as they are
-// when the memory to decode them cannot be had. Throws as DirectBands::read
-// does when the block checked against GDAL is one no one can read exactly.
+// when the memory to decode them cannot be had. A file of a kind in
+// `checked` is not checked against GDAL again; one that is, and agrees, adds
+// its kind. Throws as DirectBands::read does when the block checked against
+// GDAL is one no one can read exactly.
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
-                                          int chunk_rows);
+                                          int chunk_rows, CheckedKinds& checked);
 
 // Whether the local file `path` names now is also open on another
 // descriptor of this process (GDAL's, for a file GDAL has open): false for a

@@ -270,11 +270,18 @@ private:
 
 std::unique_ptr<DirectBands> block_reader(GDALDataset& dataset, Layout layout, FileDescriptor fd,
                                           const std::string& path, const std::vector<int>& bands,
-                                          int threads, int chunk_rows) {
+                                          int threads, int chunk_rows, CheckedKinds& checked) {
+    const std::string kind = layout.kind;
     auto decoded = std::make_unique<DecodedBands>(std::move(layout), std::move(fd), path,
                                                   bands, threads, chunk_rows);
+    if (!kind.empty() && checked.has(kind)) {
+        return decoded;
+    }
     if (!decoded->agrees_with_gdal(dataset)) {
         return nullptr;
+    }
+    if (!kind.empty()) {
+        checked.add(kind);
     }
     return decoded;
 }

@@ -36,6 +36,38 @@ std::size_t type_bytes(std::uint16_t type) {
     }
 }
 
+bool raw_values(int fd, const Directory& directory, const Field& field, std::size_t most,
+                std::vector<unsigned char>& bytes) {
+    std::size_t size = 0;
+    switch (field.type) {
+        case 1: case 2: case 6: case 7:  // BYTE, ASCII, SBYTE, UNDEFINED
+            size = 1;
+            break;
+        case 3: case 8:  // SHORT, SSHORT
+            size = 2;
+            break;
+        case 4: case 9: case 11: case 13:  // LONG, SLONG, FLOAT, IFD
+            size = 4;
+            break;
+        case 5: case 10: case 12: case 16: case 17: case 18:  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
+            size = 8;
+            break;
+        default:
+            return false;
+    }
+    if (field.count > most / size) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(field.count) * size);
+    if (bytes.size() <= (directory.big ? 8u : 4u)) {
+        std::memcpy(bytes.data(), field.value, bytes.size());
+        return true;
+    }
+    return read_fully(fd, bytes.data(), bytes.size(),
+                      directory.big ? little_endian<std::uint64_t>(field.value)
+                                    : little_endian<std::uint32_t>(field.value));
+}
+
 std::string read_directory(int fd, Directory& directory) {
     unsigned char head[16];
     if (!read_fully(fd, head, 8, 0) || head[0] != 'I' || head[1] != 'I' ||

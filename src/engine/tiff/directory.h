@@ -61,6 +61,12 @@ std::string read_directory(int fd, Directory& directory);
 bool read_values(int fd, const Directory& directory, const Field& field, std::uint64_t most,
                  std::vector<std::uint64_t>& values);
 
+// The bytes of `field`'s values as the file stores them, of any type the
+// TIFF specification names, at most `most` of them; false when they cannot
+// be read, are more, or are of an unknown type.
+bool raw_values(int fd, const Directory& directory, const Field& field, std::size_t most,
+                std::vector<unsigned char>& bytes);
+
 // The one value of tag `tag`, or `otherwise` when the directory lacks it;
 // false when it cannot be read.
 bool single_value(int fd, const Directory& directory, std::uint16_t tag, std::uint64_t otherwise,

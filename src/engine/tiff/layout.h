@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <gdal.h>
@@ -34,6 +35,11 @@ struct Layout {
     std::vector<int> plane_of, sample_of;
     // Per plane: [block row * blocks_across + block column].
     std::vector<std::vector<Extent>> planes;
+    // The file's kind: what decides how GDAL and vegidx read its blocks (its
+    // directory's tags but where the blocks and the image lie, the bands
+    // asked for). Files of one kind are read alike. Empty: told apart from
+    // every other file.
+    std::string kind;
 
     std::size_t row_bytes() const {
         return static_cast<std::size_t>(block_width) * samples * sample_bytes;

@@ -379,6 +379,49 @@ struct Plan {
         return "";
     }
 
+    // The file's kind (Layout::kind), from the tags of its first directory
+    // but the blocks' places and sizes and the georeferencing, and the bands
+    // asked for. A file whose tags take too much to read is of no kind.
+    std::string kind_of() {
+        constexpr std::size_t kMostBytes = 65536;
+        std::string kind = std::string(directory.big ? "B" : "C") + std::to_string(count);
+        for (const int number : bands) {
+            kind += "," + std::to_string(number);
+        }
+        std::size_t total = 0;
+        std::vector<unsigned char> bytes;
+        for (const auto& [tag, field] : directory.fields) {
+            switch (tag) {
+                case kStripOffsets:
+                case kStripByteCounts:
+                case kTileOffsets:
+                case kTileByteCounts:
+                case 33550:  // ModelPixelScale
+                case 33922:  // ModelTiepoint
+                case 34264:  // ModelTransformation
+                case 34735:  // GeoKeyDirectory
+                case 34736:  // GeoDoubleParams
+                case 34737:  // GeoAsciiParams
+                    continue;
+                default:
+                    break;
+            }
+            if (!raw_values(fd, directory, field, kMostBytes - total, bytes)) {
+                return "";
+            }
+            total += bytes.size();
+            kind += ";" + std::to_string(tag) + ":" + std::to_string(field.type) + ":" +
+                    std::to_string(field.count) + ":";
+            kind.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+        }
+        return kind;
+    }
+
+    std::string kind_known() {
+        layout.kind = kind_of();
+        return "";
+    }
+
     // Fills layout.planes, plane_of and sample_of from the block tables of
     // `tables`, the file opened again.
     std::string block_extents(GDALDataset& tables) {
@@ -436,7 +479,7 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
                             &Plan::decoded_type, &Plan::undone_predictor,
                             &Plan::known_interleaving, &Plan::has_pixels, &Plan::block_grid,
                             &Plan::same_file, &Plan::first_directory, &Plan::samples_as_read,
-                            &Plan::blocks_listed, &Plan::blocks_in_file}) {
+                            &Plan::blocks_listed, &Plan::blocks_in_file, &Plan::kind_known}) {
         std::string reason = (plan.*step)();
         if (!reason.empty()) {
             return reason;
