@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -14,6 +15,7 @@
 #include <gdal_utils.h>
 #include <ogr_spatialref.h>
 
+#include "engine/compute/clones.h"
 #include "engine/errors.h"
 #include "engine/source/band_reader.h"
 #include "engine/source/target_grid.h"
@@ -29,6 +31,29 @@ namespace {
 constexpr int kTableSize = 65536;
 
 bool empty_srs(const OGRSpatialReference* srs) { return srs == nullptr || srs->IsEmpty(); }
+
+// Each mark twice, into `width` flags (the last once when width is odd):
+// a pair at a time, which the compiler vectorises.
+VEGIDX_X86_CLONES void repeat_twice(const unsigned char* __restrict marks, int width,
+                                    unsigned char* __restrict flags) {
+    const int pairs = width / 2;
+    for (int k = 0; k < pairs; ++k) {
+        const std::uint16_t pair = static_cast<std::uint16_t>(marks[k] * 0x0101u);
+        std::memcpy(flags + 2 * k, &pair, 2);
+    }
+    if (width % 2 != 0) {
+        flags[width - 1] = marks[pairs];
+    }
+}
+
+// NaN where `marks` is not 0.
+VEGIDX_X86_CLONES void blank_marked(const unsigned char* __restrict marks, std::size_t count,
+                                    float* __restrict values) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    for (std::size_t j = 0; j < count; ++j) {
+        values[j] = marks[j] != 0 ? nan : values[j];
+    }
+}
 
 std::string extent_text(const double* extent) {
     char text[160];
@@ -303,6 +328,8 @@ unsigned char CloudMask::classify_value(double value) const {
 void CloudMask::expand(const unsigned char* marks, unsigned char* flags) {
     if (factor_ == 1) {
         std::memcpy(flags, marks, static_cast<std::size_t>(width_));
+    } else if (factor_ == 2) {
+        repeat_twice(marks, width_, flags);
     } else {
         for (int column = 0, first = 0; first < width_; ++column, first += factor_) {
             const int end = std::min(width_, first + factor_);
@@ -404,7 +431,6 @@ void CloudMask::apply(int slot, std::size_t start, std::size_t count, float* con
                       int plane_count) const {
     const Slot& held = slots_[slot];
     const std::size_t width = static_cast<std::size_t>(width_);
-    const float nan = std::numeric_limits<float>::quiet_NaN();
     const int reach = rule_.dilate;
     const std::size_t end = start + count;
     std::size_t index = start;
@@ -434,10 +460,7 @@ void CloudMask::apply(int slot, std::size_t start, std::size_t count, float* con
                 }
             }
             for (int p = 0; p < plane_count; ++p) {
-                float* values = planes[p] + i;
-                for (std::size_t j = 0; j < n; ++j) {
-                    values[j] = marks[j] != 0 ? nan : values[j];
-                }
+                blank_marked(marks, n, planes[p] + i);
             }
             c += n;
             i += n;
