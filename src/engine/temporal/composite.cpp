@@ -555,7 +555,7 @@ private:
         const Accumulators& a = accumulators_;
         const std::size_t length = end - start;
         const std::size_t reducers = reducers_.size();
-        const unsigned char* const picked = a.picked.data() + start;
+        const unsigned char* const picked = greenest_ ? a.picked.data() + start : nullptr;
         {
             const std::uint16_t* const days = a.clear.data() + start;
             float* const band = out[outputs_ - 1] + start;
