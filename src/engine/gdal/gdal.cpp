@@ -1,6 +1,7 @@
 #include "engine/gdal/gdal.h"
 #include "engine/gdal/held_bytes.h"
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -293,18 +294,31 @@ ThreadConfig::~ThreadConfig() {
     CPLSetThreadLocalConfigOption(key.c_str(), had_value ? previous.c_str() : nullptr);
 }
 
+namespace {
+
+// A whole decimal number, all of `text`.
+bool parse_count(const char* text, std::uint64_t& value) {
+    if (text == nullptr || *text < '0' || *text > '9') {
+        return false;
+    }
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long parsed = std::strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0') {
+        return false;
+    }
+    value = parsed;
+    return true;
+}
+
+}  // namespace
+
 bool tiff_block_extent(GDALRasterBand& band, int x, int y, std::uint64_t& offset,
                        std::uint64_t& size) {
     const std::string block = std::to_string(x) + "_" + std::to_string(y);
-    const char* at = band.GetMetadataItem(("BLOCK_OFFSET_" + block).c_str(), "TIFF");
-    const char* bytes = band.GetMetadataItem(("BLOCK_SIZE_" + block).c_str(), "TIFF");
-    CPLErrorReset();
-    if (at == nullptr || bytes == nullptr) {
-        return false;
-    }
-    offset = std::strtoull(at, nullptr, 10);
-    size = std::strtoull(bytes, nullptr, 10);
-    return offset > 0 && size > 0;
+    return parse_count(band.GetMetadataItem(("BLOCK_OFFSET_" + block).c_str(), "TIFF"), offset) &&
+           parse_count(band.GetMetadataItem(("BLOCK_SIZE_" + block).c_str(), "TIFF"), size) &&
+           offset > 0 && size > 0;
 }
 
 std::string srs_label(const OGRSpatialReference* srs) {

@@ -81,7 +81,8 @@ std::string srs_label(const OGRSpatialReference* srs);
 // Where a GeoTIFF band's block (x, y) lies in its file, as GDAL's "TIFF"
 // metadata tells (reading the file's tables of block offsets and sizes as
 // far as that block); false for a block without bytes (sparse) or a band
-// whose driver does not tell. Leaves no error behind.
+// whose driver does not tell. An error GDAL meets reading damaged tables is
+// left for the caller.
 bool tiff_block_extent(GDALRasterBand& band, int x, int y, std::uint64_t& offset,
                        std::uint64_t& size);
 

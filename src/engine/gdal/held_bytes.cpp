@@ -287,6 +287,8 @@ bool HeldFile::hold_blocks(GDALDataset& dataset, const std::vector<int>& bands, 
         return false;
     }
     std::uint64_t first = UINT64_MAX, end = 0, blocks = 0;
+    // Damaged tables fail where the blocks are read, not here.
+    const CPLErrorStateBackuper tables_errors;
     for (const int number : bands) {
         GDALRasterBand* band = dataset.GetRasterBand(number);
         if (band == nullptr) {

@@ -418,6 +418,7 @@ void load_block_table(GDALDataset& dataset) {
         tiff_block_extent(*band, (band->GetXSize() - 1) / block_width,
                           (band->GetYSize() - 1) / block_height, offset, size);
     }
+    CPLErrorReset();
 }
 
 }  // namespace

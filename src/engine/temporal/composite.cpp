@@ -58,7 +58,6 @@ bool reads_network(const CompositeRequest& request) {
                        });
 }
 
-
 Grid grid_of(const CompositeRequest& request) {
     if (request.width < 1 || request.height < 1) {
         throw std::invalid_argument("a composite's grid needs at least one pixel");
@@ -220,7 +219,9 @@ public:
     // the grid only (a cluster's block) fetches ahead only what they need;
     // rows < 1: the whole grid.
     TemporalStack(const CompositeRequest& request, int threads, int first_row = 0, int rows = 0)
-        : request_(request), grid_(grid_of(request)), pool_(scene_readers(threads, reads_network(request))),
+        : request_(request),
+          grid_(grid_of(request)),
+          pool_(scene_readers(threads, reads_network(request))),
           scratch_(static_cast<std::size_t>(pool_.workers())) {
         if (request.observations.empty()) {
             throw std::invalid_argument("a composite needs at least one observation");
@@ -799,11 +800,9 @@ private:
         }
         const int count = last - first;
         // Rows a read at a time: their planes stay in the cache while they
-        // are prepared, indexed and tested, a few rows at a time.
-        constexpr int kRead = 1 << 17;    // values a plane
-        constexpr int kCached = 1 << 15;  // values a plane: the planes' rows stay in L1/L2
+        // are prepared, indexed and tested.
+        constexpr int kRead = 1 << 17;  // values a plane
         const int step = std::min(count, std::max(1, kRead / std::max(1, w.width)));
-        const int group = std::max(1, kCached / std::max(1, w.width));
         const std::size_t values = static_cast<std::size_t>(w.width) * step;
         const int bands = member.source->planes();
         scratch.resize(std::max(scratch.size(), static_cast<std::size_t>(bands) * values));
@@ -817,13 +816,10 @@ private:
         for (int top = 0; top < count; top += step) {
             const int height = std::min(step, count - top);
             member.source->read(0, first + top - member.source_row, height, planes);
+            if (prepares) {
+                member.source->prepare(0, 0, static_cast<std::size_t>(height) * w.width, planes);
+            }
             for (int r = 0; r < height; ++r) {
-                if (prepares && r % group == 0) {
-                    const std::size_t from = static_cast<std::size_t>(r) * w.width;
-                    member.source->prepare(
-                        0, from, static_cast<std::size_t>(std::min(group, height - r)) * w.width,
-                        planes);
-                }
                 const std::size_t at =
                     static_cast<std::size_t>(first - row + top + r) * grid_.width + w.column;
                 const std::size_t from = static_cast<std::size_t>(r) * w.width;

@@ -150,7 +150,8 @@ VEGIDX_X86_CLONES void fold_day_values(const float* values, const unsigned char*
             for (std::size_t k = 0; k < n; ++k) {
                 const float value = x[k];
                 const float held = least[k];
-                least[k] = (ok[k] & static_cast<unsigned char>(!(value >= held))) != 0 ? value : held;
+                const bool lower = (ok[k] & static_cast<unsigned char>(!(value >= held))) != 0;
+                least[k] = lower ? value : held;
             }
         }
         if (running.most != nullptr) {
@@ -158,7 +159,8 @@ VEGIDX_X86_CLONES void fold_day_values(const float* values, const unsigned char*
             for (std::size_t k = 0; k < n; ++k) {
                 const float value = x[k];
                 const float held = most[k];
-                most[k] = (ok[k] & static_cast<unsigned char>(!(value <= held))) != 0 ? value : held;
+                const bool higher = (ok[k] & static_cast<unsigned char>(!(value <= held))) != 0;
+                most[k] = higher ? value : held;
             }
         }
         std::uint16_t* __restrict const count = running.count + first;

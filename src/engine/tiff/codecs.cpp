@@ -84,11 +84,6 @@ void extract(const unsigned char* block, const Layout& layout, int sample, int r
 }
 
 template <typename Stored>
-void widen_samples(const unsigned char* from, std::size_t count, float* to) {
-    widen_run(reinterpret_cast<const Stored*>(from), count, to);
-}
-
-template <typename Stored>
 void extract_samples(const unsigned char* block, const Layout& layout, int sample, int rows,
                      int first_column, int columns, const Target& target) {
     switch (layout.samples) {
@@ -110,13 +105,13 @@ void extract_samples(const unsigned char* block, const Layout& layout, int sampl
 void widen(const unsigned char* from, GDALDataType type, std::size_t count, float* to) {
     switch (type) {
         case GDT_Byte:
-            return widen_samples<std::uint8_t>(from, count, to);
+            return widen_run(reinterpret_cast<const std::uint8_t*>(from), count, to);
         case GDT_UInt16:
-            return widen_samples<std::uint16_t>(from, count, to);
+            return widen_run(reinterpret_cast<const std::uint16_t*>(from), count, to);
         case GDT_Int16:
-            return widen_samples<std::int16_t>(from, count, to);
+            return widen_run(reinterpret_cast<const std::int16_t*>(from), count, to);
         default:
-            std::memcpy(to, from, count * sizeof(float));
+            return widen_run(reinterpret_cast<const float*>(from), count, to);
     }
 }
 

@@ -19,53 +19,28 @@ Integer little_endian(const unsigned char* bytes) {
     return value;
 }
 
-}  // namespace
-
-std::size_t type_bytes(std::uint16_t type) {
+// Bytes per value of every field type TIFF and BigTIFF define; 0 for others.
+std::size_t value_bytes(std::uint16_t type) {
     switch (type) {
-        case 1:  // BYTE
+        case 1: case 2: case 6: case 7:  // BYTE, ASCII, SBYTE, UNDEFINED
             return 1;
-        case 3:  // SHORT
+        case 3: case 8:  // SHORT, SSHORT
             return 2;
-        case 4:  // LONG
+        case 4: case 9: case 11: case 13:  // LONG, SLONG, FLOAT, IFD
             return 4;
-        case 16:  // LONG8
+        case 5: case 10: case 12:    // RATIONAL, SRATIONAL, DOUBLE
+        case 16: case 17: case 18:  // LONG8, SLONG8, IFD8
             return 8;
         default:
             return 0;
     }
 }
 
-bool raw_values(int fd, const Directory& directory, const Field& field, std::size_t most,
-                std::vector<unsigned char>& bytes) {
-    std::size_t size = 0;
-    switch (field.type) {
-        case 1: case 2: case 6: case 7:  // BYTE, ASCII, SBYTE, UNDEFINED
-            size = 1;
-            break;
-        case 3: case 8:  // SHORT, SSHORT
-            size = 2;
-            break;
-        case 4: case 9: case 11: case 13:  // LONG, SLONG, FLOAT, IFD
-            size = 4;
-            break;
-        case 5: case 10: case 12: case 16: case 17: case 18:  // RATIONAL, SRATIONAL, DOUBLE, LONG8, SLONG8, IFD8
-            size = 8;
-            break;
-        default:
-            return false;
-    }
-    if (field.count > most / size) {
-        return false;
-    }
-    bytes.resize(static_cast<std::size_t>(field.count) * size);
-    if (bytes.size() <= (directory.big ? 8u : 4u)) {
-        std::memcpy(bytes.data(), field.value, bytes.size());
-        return true;
-    }
-    return read_fully(fd, bytes.data(), bytes.size(),
-                      directory.big ? little_endian<std::uint64_t>(field.value)
-                                    : little_endian<std::uint32_t>(field.value));
+}  // namespace
+
+std::size_t type_bytes(std::uint16_t type) {
+    // BYTE, SHORT, LONG, LONG8.
+    return type == 1 || type == 3 || type == 4 || type == 16 ? value_bytes(type) : 0;
 }
 
 std::string read_directory(int fd, Directory& directory) {
@@ -113,18 +88,28 @@ std::string read_directory(int fd, Directory& directory) {
     return "";
 }
 
+bool raw_values(int fd, const Directory& directory, const Field& field, std::size_t most,
+                std::vector<unsigned char>& bytes) {
+    const std::size_t size = value_bytes(field.type);
+    if (size == 0 || field.count > most / size) {
+        return false;
+    }
+    bytes.resize(static_cast<std::size_t>(field.count) * size);
+    if (bytes.size() <= (directory.big ? 8u : 4u)) {
+        std::memcpy(bytes.data(), field.value, bytes.size());
+        return true;
+    }
+    return read_fully(fd, bytes.data(), bytes.size(),
+                      directory.big ? little_endian<std::uint64_t>(field.value)
+                                    : little_endian<std::uint32_t>(field.value));
+}
+
 bool read_values(int fd, const Directory& directory, const Field& field, std::uint64_t most,
                  std::vector<std::uint64_t>& values) {
     const std::size_t size = type_bytes(field.type);
-    if (size == 0 || field.count == 0 || field.count > most) {
-        return false;
-    }
-    std::vector<unsigned char> bytes(field.count * size);
-    if (bytes.size() <= (directory.big ? 8u : 4u)) {
-        std::memcpy(bytes.data(), field.value, bytes.size());
-    } else if (!read_fully(fd, bytes.data(), bytes.size(),
-                           directory.big ? little_endian<std::uint64_t>(field.value)
-                                         : little_endian<std::uint32_t>(field.value))) {
+    std::vector<unsigned char> bytes;
+    if (size == 0 || field.count == 0 || field.count > most ||
+        !raw_values(fd, directory, field, static_cast<std::size_t>(field.count) * size, bytes)) {
         return false;
     }
     values.clear();

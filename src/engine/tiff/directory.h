@@ -61,9 +61,9 @@ std::string read_directory(int fd, Directory& directory);
 bool read_values(int fd, const Directory& directory, const Field& field, std::uint64_t most,
                  std::vector<std::uint64_t>& values);
 
-// The bytes of `field`'s values as the file stores them, of any type the
-// TIFF specification names, at most `most` of them; false when they cannot
-// be read, are more, or are of an unknown type.
+// The bytes of `field`'s values as the file stores them, of any TIFF field
+// type, at most `most` of them; false when they cannot be read, are more, or
+// are of an unknown type.
 bool raw_values(int fd, const Directory& directory, const Field& field, std::size_t most,
                 std::vector<unsigned char>& bytes);
 

@@ -4,7 +4,6 @@
 #include <dirent.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -13,6 +12,7 @@
 #include <cpl_conv.h>
 #include <cpl_string.h>
 
+#include "engine/gdal/gdal.h"
 #include "engine/text.h"
 #include "engine/tiff/directory.h"
 #include "engine/tiff/internal.h"
@@ -29,20 +29,6 @@ bool is_little_endian_host() {
     unsigned char first;
     std::memcpy(&first, &probe, 1);
     return first == 1;
-}
-
-bool parse_count(const char* text, std::uint64_t& value) {
-    if (text == nullptr || *text == '\0') {
-        return false;
-    }
-    char* end = nullptr;
-    errno = 0;
-    const unsigned long long parsed = std::strtoull(text, &end, 10);
-    if (errno != 0 || *end != '\0') {
-        return false;
-    }
-    value = parsed;
-    return true;
 }
 
 // Why the samples in the file's blocks are not, as they are, what GDAL reads
@@ -417,11 +403,6 @@ struct Plan {
         return kind;
     }
 
-    std::string kind_known() {
-        layout.kind = kind_of();
-        return "";
-    }
-
     // Fills layout.planes, plane_of and sample_of from the block tables of
     // `tables`, the file opened again.
     std::string block_extents(GDALDataset& tables) {
@@ -445,14 +426,9 @@ struct Plan {
                     for (int column = 0; column < layout.blocks_across; ++column) {
                         Extent& extent =
                             extents[static_cast<std::size_t>(row) * layout.blocks_across + column];
-                        const std::string at = std::to_string(column) + "_" + std::to_string(row);
-                        if (!parse_count(
-                                band->GetMetadataItem(("BLOCK_OFFSET_" + at).c_str(), "TIFF"),
-                                extent.offset) ||
-                            !parse_count(
-                                band->GetMetadataItem(("BLOCK_SIZE_" + at).c_str(), "TIFF"),
-                                extent.size) ||
-                            extent.offset == 0 || extent.size == 0 || extent.size > most_bytes ||
+                        if (!tiff_block_extent(*band, column, row, extent.offset,
+                                               extent.size) ||
+                            extent.size > most_bytes ||
                             extent.offset > file_size || extent.size > file_size - extent.offset) {
                             return "a block is missing or lies outside the file";
                         }
@@ -479,12 +455,13 @@ std::string describe(GDALDataset& dataset, const std::string& path, const std::v
                             &Plan::decoded_type, &Plan::undone_predictor,
                             &Plan::known_interleaving, &Plan::has_pixels, &Plan::block_grid,
                             &Plan::same_file, &Plan::first_directory, &Plan::samples_as_read,
-                            &Plan::blocks_listed, &Plan::blocks_in_file, &Plan::kind_known}) {
+                            &Plan::blocks_listed, &Plan::blocks_in_file}) {
         std::string reason = (plan.*step)();
         if (!reason.empty()) {
             return reason;
         }
     }
+    layout.kind = plan.kind_of();
     return "";
 }
 
