@@ -167,10 +167,13 @@ Plan plan(const Request& request, bool headers_only) {
         Grid grid = SceneSource::grid_of(*finest.file);
         grid.width = finest.band->GetXSize();
         grid.height = finest.band->GetYSize();
+        grid.crs = crs_text(grid);
         return Plan{std::move(grid), request.bands};
     }
     SceneSource source(request, 1);
-    return Plan{source.grid(), request.bands};
+    Grid grid = source.grid();
+    grid.crs = crs_text(grid);
+    return Plan{std::move(grid), request.bands};
 }
 
 std::vector<PlanOutcome> plan_each(const std::vector<Request>& requests, bool headers_only,

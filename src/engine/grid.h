@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include <cpl_conv.h>
 #include <ogr_spatialref.h>
 
 namespace vegidx {
@@ -15,12 +16,33 @@ struct Grid {
     int height = 0;
     // GDAL's default (0, 1, 0, 0, 0, 1) for a raster without one.
     double geotransform[6] = {0.0, 1.0, 0.0, 0.0, 0.0, 1.0};
-    // The CRS as its raster gives it (WKT; empty: none), and as GDAL's
-    // object, for comparisons (null: none).
+    // The CRS as WKT (empty: none, or a raster's not written out yet: see
+    // crs_text), and as GDAL's object, for comparisons (null: none).
     std::string crs;
     std::shared_ptr<const OGRSpatialReference> srs;
 
     std::int64_t pixels() const { return static_cast<std::int64_t>(width) * height; }
 };
+
+// Whole pixels of a grid: columns [column, column + width) of rows [row,
+// row + height).
+struct Window {
+    int column = 0, row = 0;
+    int width = 0, height = 0;
+};
+
+// The grid's CRS as WKT: `crs`, else its object written out as GDAL gives a
+// raster's (GDALDataset::GetProjectionRef); empty: none. Writing WKT takes
+// PROJ's database, so a raster's is written only where it is needed.
+inline std::string crs_text(const Grid& grid) {
+    if (!grid.crs.empty() || !grid.srs) {
+        return grid.crs;
+    }
+    char* wkt = nullptr;
+    grid.srs->exportToWkt(&wkt);
+    std::string text = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    return text;
+}
 
 }  // namespace vegidx

@@ -149,6 +149,9 @@ struct Request {
     // covers their bounding box as for `area`, and pixels whose centre lies
     // outside every polygon are NaN.
     std::optional<std::string> aoi;
+    // Whole pixels of the first band's grid instead of an area (the engine's
+    // own callers: a composite's scenes that lie on its grid).
+    std::optional<Window> window;
     std::optional<TargetGrid> target;
     OutputSpec output;
     RunSettings settings;

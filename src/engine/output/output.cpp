@@ -101,7 +101,7 @@ Output::Output(const Request& request, const Grid& grid, int threads, bool decla
     }
     const std::string& pixels_path = cog_ ? scratch_->gdal_path() : file_.gdal_path();
     dataset_ = create_output(request, pixels_path, request.output.file, grid.width, grid.height,
-                             grid.geotransform, grid.crs.c_str(),
+                             grid.geotransform, crs_text(grid).c_str(),
                              cog_ ? tiled_options : options_, declare_nodata, indices);
     for (int number = 1; number <= dataset_->GetRasterCount(); ++number) {
         const bool whole =

@@ -271,6 +271,14 @@ SceneSource::SceneSource(const Request& request, int threads, HoldAllowance* hol
         window_ = window_of(area_mask_ ? area_mask_->draw_in(*grid_.srs) : *request.area, grid_,
                             first_file.name);
         grid_ = window_grid(grid_, window_);
+    } else if (!request.target && request.window) {
+        const Window& w = *request.window;
+        if (w.column < 0 || w.row < 0 || w.width < 1 || w.height < 1 ||
+            w.width > grid_.width - w.column || w.height > grid_.height - w.row) {
+            throw std::logic_error("a window beyond " + quoted(first_file.name));
+        }
+        window_ = w;
+        grid_ = window_grid(grid_, window_);
     }
     check_chunk_element_count(settings.chunk_size, grid_.width);
     for (std::size_t p = 0; p < planes_.size(); ++p) {
@@ -424,8 +432,7 @@ Grid SceneSource::grid_of(GDALDataset& dataset) {
     // Without a geotransform GDAL leaves its default (0, 1, 0, 0, 0, 1), and
     // that is what the output gets.
     dataset.GetGeoTransform(grid.geotransform);
-    const char* crs = dataset.GetProjectionRef();
-    grid.crs = crs != nullptr ? crs : "";
+    // Its WKT is left to crs_text.
     if (const OGRSpatialReference* srs = dataset.GetSpatialRef()) {
         grid.srs.reset(srs->Clone());
     }

@@ -138,7 +138,8 @@ std::string default_resampling(const Grid& grid, GDALDataset& source) {
     double source_size = std::fabs(g[1]);
     if (srs != nullptr && grid.srs && !srs->IsSame(grid.srs.get())) {
         void* transformer = GDALCreateGenImgProjTransformer(
-            GDALDataset::ToHandle(&source), nullptr, nullptr, grid.crs.c_str(), FALSE, 0.0, 0);
+            GDALDataset::ToHandle(&source), nullptr, nullptr, crs_text(grid).c_str(), FALSE, 0.0,
+            0);
         double suggested[6];
         int columns = 0, rows = 0;
         if (transformer != nullptr &&
@@ -162,7 +163,7 @@ GDALDatasetUniquePtr warped_vrt(GDALDataset& source, const Grid& grid,
     }
     if (with_crs) {
         all.AddString("-t_srs");
-        all.AddString(grid.crs.c_str());
+        all.AddString(crs_text(grid).c_str());
     }
     all.AddString("-te");
     const double* g = grid.geotransform;
@@ -252,7 +253,7 @@ WarpedSourceBlocks::WarpedSourceBlocks(GDALDataset& source, GDALDataset& warped,
     region_columns_ = std::max(1, region_columns_);
     region_rows_ = std::max(1, region_rows_);
     CPLStringList options;
-    options.SetNameValue("DST_SRS", grid.crs.c_str());
+    options.SetNameValue("DST_SRS", crs_text(grid).c_str());
     transformer_ = GDALCreateGenImgProjTransformer2(GDALDataset::ToHandle(&source), nullptr,
                                                     options.List());
     if (transformer_ == nullptr) {

@@ -22,11 +22,6 @@ constexpr double kEdgeTolerance = 1e-6;
 void bounds_in(const AreaBounds& area, const OGRSpatialReference& into,
                const std::string& into_what, double* out);
 
-struct Window {
-    int column = 0, row = 0;
-    int width = 0, height = 0;
-};
-
 // The smallest window of whole pixels of `grid` (a north-up grid with a CRS)
 // that covers `area`, clipped to the raster: an area whose edges lie on pixel
 // edges gets no extra row or column. Throws std::invalid_argument when the

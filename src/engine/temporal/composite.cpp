@@ -84,22 +84,11 @@ Grid grid_of(const CompositeRequest& request) {
     return grid;
 }
 
-// The bounds of `window` of `grid`, in its CRS.
-AreaBounds bounds_of(const Grid& grid, const Window& window) {
-    const double* g = grid.geotransform;
-    AreaBounds bounds;
-    bounds.west = g[0] + window.column * g[1];
-    bounds.east = g[0] + (window.column + window.width) * g[1];
-    bounds.north = g[3] + window.row * g[5];
-    bounds.south = g[3] + (window.row + window.height) * g[5];
-    bounds.crs = grid.crs;
-    return bounds;
-}
-
 // How `file` lies on `grid`: `window` (in the grid's pixels) is the part of
 // the grid it covers. True when its pixels are the grid's own (the same CRS
-// and pixel size, edges on the grid's edges): then it is read as it is.
-bool placed_on(GDALDataset& file, const Grid& grid, Window& window) {
+// and pixel size, edges on the grid's edges): then it is read as it is, and
+// `own` is that window in the file's pixels.
+bool placed_on(GDALDataset& file, const Grid& grid, Window& window, Window& own) {
     double g[6] = {0, 1, 0, 0, 0, 1};
     const bool georeferenced = file.GetGeoTransform(g) == CE_None;
     const OGRSpatialReference* srs = file.GetSpatialRef();
@@ -124,6 +113,7 @@ bool placed_on(GDALDataset& file, const Grid& grid, Window& window) {
         const int y1 = static_cast<int>(std::min<std::int64_t>(
             grid.height, std::int64_t{row} + file.GetRasterYSize()));
         window = Window{x0, y0, std::max(0, x1 - x0), std::max(0, y1 - y0)};
+        own = Window{x0 - column, y0 - row, window.width, window.height};
         return true;
     }
     // Elsewhere the footprint's box on the grid, or the whole grid when it
@@ -186,6 +176,7 @@ struct Member {
     Request request;
     std::unique_ptr<SceneSource> source;
     Window window;  // the part of the grid it covers
+    Window own;     // on the grid: that part in its finest file's pixels
     bool on_grid = false;   // its pixels are the grid's: read as they are
     int block_height = 0;   // its finest file's, where it is on the grid
     int source_row = 0;     // the grid's row its source's first row is
@@ -678,7 +669,7 @@ private:
         }
         const GDALDatasetUniquePtr finest =
             open_finest_band(scene.bands, scene.settings.product_inputs).file;
-        member.on_grid = placed_on(*finest, grid_, member.window);
+        member.on_grid = placed_on(*finest, grid_, member.window, member.own);
         if (!member.on_grid) {
             // Warped onto the whole grid, as `vegidx index` on this grid
             // warps it (the warper's blocks, and so its bits, follow the
@@ -703,6 +694,7 @@ private:
         scene.settings.chunk_size = chunk_rows_;
         scene.area.reset();
         scene.aoi.reset();
+        scene.window.reset();
         scene.target.reset();
         scene.output.indices.clear();
         for (const IndexId id : computed_) {
@@ -714,7 +706,7 @@ private:
         }
         const bool on_grid = member.on_grid;
         if (on_grid) {
-            scene.area = bounds_of(grid_, member.window);
+            scene.window = member.own;
         } else {
             TargetGrid target;
             target.crs = grid_.crs;
