@@ -162,16 +162,15 @@ Plan plan(const Request& request, bool headers_only) {
     GdalErrorScope gdal_errors;
     check_names(request);
     register_drivers();
+    Grid grid;
     if (headers_only && !request.area && !request.aoi && !request.target) {
         const FinestBand finest = open_finest_band(request.bands, request.settings.product_inputs);
-        Grid grid = SceneSource::grid_of(*finest.file);
+        grid = SceneSource::grid_of(*finest.file);
         grid.width = finest.band->GetXSize();
         grid.height = finest.band->GetYSize();
-        grid.crs = crs_text(grid);
-        return Plan{std::move(grid), request.bands};
+    } else {
+        grid = SceneSource(request, 1).grid();
     }
-    SceneSource source(request, 1);
-    Grid grid = source.grid();
     grid.crs = crs_text(grid);
     return Plan{std::move(grid), request.bands};
 }

@@ -6,8 +6,9 @@
 #include <memory>
 #include <string>
 
-#include <cpl_conv.h>
 #include <ogr_spatialref.h>
+
+#include "engine/gdal/gdal.h"
 
 namespace vegidx {
 
@@ -35,14 +36,7 @@ struct Window {
 // raster's (GDALDataset::GetProjectionRef); empty: none. Writing WKT takes
 // PROJ's database, so a raster's is written only where it is needed.
 inline std::string crs_text(const Grid& grid) {
-    if (!grid.crs.empty() || !grid.srs) {
-        return grid.crs;
-    }
-    char* wkt = nullptr;
-    grid.srs->exportToWkt(&wkt);
-    std::string text = wkt != nullptr ? wkt : "";
-    CPLFree(wkt);
-    return text;
+    return !grid.crs.empty() || !grid.srs ? grid.crs : wkt_of(*grid.srs);
 }
 
 }  // namespace vegidx

@@ -321,6 +321,14 @@ bool tiff_block_extent(GDALRasterBand& band, int x, int y, std::uint64_t& offset
            offset > 0 && size > 0;
 }
 
+std::string wkt_of(const OGRSpatialReference& srs) {
+    char* wkt = nullptr;
+    srs.exportToWkt(&wkt);
+    std::string text = wkt != nullptr ? wkt : "";
+    CPLFree(wkt);
+    return text;
+}
+
 std::string srs_label(const OGRSpatialReference* srs) {
     if (srs == nullptr || srs->IsEmpty()) {
         return "none";

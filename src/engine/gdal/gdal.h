@@ -78,6 +78,10 @@ struct ThreadConfig {
 // one, else its name; "none" for none.
 std::string srs_label(const OGRSpatialReference* srs);
 
+// `srs` as WKT, as GDAL writes it (GDALDataset::GetProjectionRef writes a
+// raster's so); empty when it cannot be written.
+std::string wkt_of(const OGRSpatialReference& srs);
+
 // Where a GeoTIFF band's block (x, y) lies in its file, as GDAL's "TIFF"
 // metadata tells (reading the file's tables of block offsets and sizes as
 // far as that block); false for a block without bytes (sparse) or a band

@@ -4,7 +4,6 @@
 #include <limits>
 #include <stdexcept>
 
-#include <cpl_conv.h>
 #include <gdal_alg.h>
 #include <gdal_priv.h>
 #include <ogrsf_frmts.h>
@@ -85,10 +84,7 @@ AreaBounds bounds_of(const std::vector<std::unique_ptr<OGRGeometry>>& polygons,
         envelope.Merge(own);
     }
     AreaBounds bounds;
-    char* wkt = nullptr;
-    srs.exportToWkt(&wkt);
-    bounds.crs = wkt != nullptr ? wkt : "";
-    CPLFree(wkt);
+    bounds.crs = wkt_of(srs);
     bounds.west = envelope.MinX;
     bounds.south = envelope.MinY;
     bounds.east = envelope.MaxX;

@@ -8,7 +8,6 @@
 #include <memory>
 #include <stdexcept>
 
-#include <cpl_conv.h>
 #include <cpl_string.h>
 #include <gdal_alg.h>
 #include <gdal_utils.h>
@@ -24,14 +23,6 @@ namespace {
 struct WarpOptionsFree {
     void operator()(GDALWarpAppOptions* options) const { GDALWarpAppOptionsFree(options); }
 };
-
-std::string wkt_of(const OGRSpatialReference& srs) {
-    char* wkt = nullptr;
-    srs.exportToWkt(&wkt);
-    std::string text = wkt != nullptr ? wkt : "";
-    CPLFree(wkt);
-    return text;
-}
 
 }  // namespace
 

@@ -14,7 +14,6 @@
 #include <thread>
 #include <utility>
 
-#include <cpl_conv.h>
 #include <gdal_priv.h>
 #include <ogr_spatialref.h>
 
@@ -76,10 +75,7 @@ Grid grid_of(const CompositeRequest& request) {
                                     " is not one GDAL reads");
     }
     srs->SetAxisMappingStrategy(OAMS_TRADITIONAL_GIS_ORDER);
-    char* wkt = nullptr;
-    srs->exportToWkt(&wkt);
-    grid.crs = wkt != nullptr ? wkt : "";
-    CPLFree(wkt);
+    grid.crs = wkt_of(*srs);
     grid.srs = srs;
     return grid;
 }
