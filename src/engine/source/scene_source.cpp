@@ -157,8 +157,11 @@ std::string shown_name(const std::string& name) { return name == "nir" ? "NIR" :
 }  // namespace
 
 SceneSource::SceneSource(const Request& request, int threads, HoldAllowance* hold,
-                         CheckedKinds* checked)
-    : request_(request), threads_(threads), checked_(checked != nullptr ? checked : &own_checked_) {
+                         SharedDecoding* shared)
+    : request_(request),
+      threads_(threads),
+      checked_(shared != nullptr ? &shared->checked : &own_checked_),
+      spares_(shared != nullptr ? &shared->spares : nullptr) {
     const RunSettings& settings = request.settings;
     const std::string& output_file = request.output.file;
     if (request.bands.empty()) {
@@ -489,7 +492,7 @@ void SceneSource::start() {
             }
             file.direct =
                 direct_bands(*file.dataset, file.name, band_numbers(file), decoders, chunk_rows_,
-                             *checked_);
+                             *checked_, spares_);
             file.direct_row = first.reader.first_row;
         }
     }

@@ -43,11 +43,12 @@ public:
     // bands, grids and the chunk size, and opens the cloud mask. Throws as
     // open_input, band_of, check_same_grid and CloudMask do. With `hold`,
     // files read over the network on their own grid can hold the blocks the
-    // source reads (hold()). `checked`: the kinds of file the call has seen
-    // decoded alike by vegidx and GDAL, shared by a call's sources (without
-    // it, the source's own).
+    // source reads (hold()). `shared`: what a call's sources share of
+    // decoding, the kinds of file seen decoded alike by vegidx and GDAL and
+    // the space given back by trim() (without it, the source checks its own
+    // kinds, and trim() frees its space).
     SceneSource(const Request& request, int threads, HoldAllowance* hold = nullptr,
-                CheckedKinds* checked = nullptr);
+                SharedDecoding* shared = nullptr);
     ~SceneSource();
     SceneSource(const SceneSource&) = delete;
     SceneSource& operator=(const SceneSource&) = delete;
@@ -152,6 +153,7 @@ private:
     std::vector<Plane> planes_;
     CheckedKinds own_checked_;
     CheckedKinds* const checked_;
+    SpareSpace* const spares_;  // the call's, or null
     int red_ = -1, nir_ = -1;  // the planes of the bands named so, or -1
     int reference_ = 0;        // the plane whose grid the source is on
     // The pixels of the first band's file the grid covers: all of them

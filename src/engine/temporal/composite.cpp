@@ -1,5 +1,9 @@
 #include "engine/temporal/composite.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -155,6 +159,17 @@ std::string failed_item(const std::string& label, const std::exception& failure)
     } catch (const std::exception& failure) {
         throw std::runtime_error(failed_item(label, failure));
     }
+}
+
+// The heap's free pages back to the system. Each scene read frees its
+// chunk's space between what the open scenes keep (their files' state,
+// made as they are first read), and the heap keeps those pages resident:
+// without this the resident set grows with the number of scenes, not with
+// a chunk's.
+void return_free_pages() {
+#if defined(__GLIBC__)
+    malloc_trim(0);
+#endif
 }
 
 // `clear` kept 1 only where `band` is finite (v - v is 0 exactly then).
@@ -379,6 +394,7 @@ private:
                 rethrow_for(member.observation->label);
             }
         });
+        return_free_pages();
         std::vector<std::vector<int>> group_slots(static_cast<std::size_t>(groups_));
         for (std::size_t slot = 0; slot < touching.size(); ++slot) {
             group_slots[static_cast<std::size_t>(
@@ -712,7 +728,7 @@ private:
             target.exact = grid_;
             scene.target = target;
         }
-        member.source = std::make_unique<SceneSource>(scene, 1, hold_.get(), &checked_);
+        member.source = std::make_unique<SceneSource>(scene, 1, hold_.get(), &decoding_);
         member.source_row = on_grid ? member.window.row : 0;
         const Grid& got = member.source->grid();
         if (got.width != member.window.width ||
@@ -1002,7 +1018,7 @@ private:
     int chunk_rows_ = 1;
     std::unique_ptr<AreaMask> area_;
     std::unique_ptr<HoldAllowance> hold_;  // outlives the members' held files
-    CheckedKinds checked_;                 // shared by the members' sources
+    SharedDecoding decoding_;              // shared by the members' sources
     std::pair<int, int> held_rows_;        // the grid's rows the stack is asked for
     std::vector<std::unique_ptr<Member>> members_;
     std::vector<float> values_;

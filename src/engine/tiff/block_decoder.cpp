@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -36,6 +37,51 @@ void CheckedKinds::add(const std::string& kind) {
     kinds_.insert(kind);
 }
 
+namespace {
+
+// Spares kept at most: a few per thread of the largest machine's readers in
+// flight; beyond them the smallest go.
+constexpr std::size_t kMostSpares = 64;
+
+}  // namespace
+
+SpareSpace::Bytes SpareSpace::take(SpareSpace* spares, std::size_t bytes) {
+    if (spares != nullptr) {
+        const std::lock_guard<std::mutex> lock(spares->mutex_);
+        auto best = spares->spare_.end();
+        for (auto it = spares->spare_.begin(); it != spares->spare_.end(); ++it) {
+            if (it->size >= bytes && it->size / 2 <= bytes &&
+                (best == spares->spare_.end() || it->size < best->size)) {
+                best = it;
+            }
+        }
+        if (best != spares->spare_.end()) {
+            Bytes taken = std::move(*best);
+            spares->spare_.erase(best);
+            return taken;
+        }
+    }
+    Bytes made;
+    made.data.reset(new unsigned char[bytes]);
+    made.size = bytes;
+    return made;
+}
+
+void SpareSpace::give(SpareSpace* spares, Bytes& bytes) {
+    if (spares == nullptr || !bytes.data) {
+        bytes = Bytes();
+        return;
+    }
+    const std::lock_guard<std::mutex> lock(spares->mutex_);
+    spares->spare_.push_back(std::move(bytes));
+    bytes = Bytes();
+    if (spares->spare_.size() > kMostSpares) {
+        spares->spare_.erase(std::min_element(
+            spares->spare_.begin(), spares->spare_.end(),
+            [](const Bytes& a, const Bytes& b) { return a.size < b.size; }));
+    }
+}
+
 bool names_a_file_open_elsewhere(const std::string& path) {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
@@ -62,7 +108,8 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
 
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
-                                          int chunk_rows, CheckedKinds& checked) {
+                                          int chunk_rows, CheckedKinds& checked,
+                                          SpareSpace* spares) {
     // For tests: that many threads, whatever the cores (see codecs.cpp).
     static const long test_threads = tiff::environment_number("VEGIDX_DECODER_THREADS");
     if (test_threads > 0 && test_threads <= 64) {
@@ -77,7 +124,7 @@ std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::strin
             return nullptr;
         }
         return tiff::block_reader(dataset, std::move(layout), std::move(fd), path, bands, threads,
-                                  chunk_rows, checked);
+                                  chunk_rows, checked, spares);
     } catch (const std::bad_alloc&) {
         return nullptr;
     } catch (const std::length_error&) {

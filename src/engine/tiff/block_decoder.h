@@ -25,6 +25,7 @@
 // blocks with codecs.h on the threads of crew.h.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -67,6 +68,37 @@ private:
     std::set<std::string> kinds_;
 };
 
+// Decoding space given back by one file's reader between chunks for the
+// next reader to take: a block's compressed and decoded bytes, a row of
+// blocks' cached samples. Shared by the sources of a call that reads many
+// files one after the other (a composite's scenes), on any thread, it is
+// made once rather than once per file and chunk: the time to make it, and
+// the heap's fragments between chunks, do not grow with the files.
+class SpareSpace {
+public:
+    struct Bytes {
+        std::unique_ptr<unsigned char[]> data;
+        std::size_t size = 0;
+    };
+
+    // At least `bytes` bytes (and at most twice as many): a spare, else new
+    // (std::bad_alloc when it cannot be had). Without spares, new.
+    static Bytes take(SpareSpace* spares, std::size_t bytes);
+    // Kept for a later take, the smallest dropped beyond a few dozen;
+    // without spares, freed.
+    static void give(SpareSpace* spares, Bytes& bytes);
+
+private:
+    std::mutex mutex_;
+    std::vector<Bytes> spare_;
+};
+
+// What a call's sources share of decoding.
+struct SharedDecoding {
+    CheckedKinds checked;
+    SpareSpace spares;
+};
+
 // Why bands `bands` (numbered from 1) of `dataset`, opened from `path`, are
 // left to GDAL; empty when vegidx decodes them itself. The setting
 // VEGIDX_DIRECT_DECODE=NO leaves every file to GDAL.
@@ -77,11 +109,13 @@ std::string direct_refusal(GDALDataset& dataset, const std::string& path,
 // chunks of `chunk_rows` rows; null when they are left to GDAL, as they are
 // when the memory to decode them cannot be had. A file of a kind in
 // `checked` is not checked against GDAL again; one that is, and agrees, adds
-// its kind. Throws as DirectBands::read does when the block checked against
-// GDAL is one no one can read exactly.
+// its kind. Its decoding space comes from `spares` and goes back there
+// between chunks (release_space), when given. Throws as DirectBands::read
+// does when the block checked against GDAL is one no one can read exactly.
 std::unique_ptr<DirectBands> direct_bands(GDALDataset& dataset, const std::string& path,
                                           const std::vector<int>& bands, int threads,
-                                          int chunk_rows, CheckedKinds& checked);
+                                          int chunk_rows, CheckedKinds& checked,
+                                          SpareSpace* spares = nullptr);
 
 // Whether the local file `path` names now is also open on another
 // descriptor of this process (GDAL's, for a file GDAL has open): false for a

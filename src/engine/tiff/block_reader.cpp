@@ -26,14 +26,15 @@ constexpr int kCheckedColumns = 8;
 class DecodedBands final : public DirectBands {
 public:
     DecodedBands(Layout layout, FileDescriptor fd, const std::string& path,
-                 const std::vector<int>& bands, int threads, int chunk_rows)
+                 const std::vector<int>& bands, int threads, int chunk_rows, SpareSpace* spares)
         : layout_(std::move(layout)),
           fd_(std::move(fd)),
           path_(path),
           bands_(bands),
           capacity_(block_rows_spanned(chunk_rows)),
           held_rows_(layout_.rows_in_block_row(0)),
-          crew_(threads, layout_.block_bytes()) {
+          spares_(spares),
+          crew_(threads, layout_.block_bytes(), spares) {
         // A block row holds at most the raster's rows, however tall its
         // blocks are; its samples are kept as stored.
         std::uint64_t samples = 0;
@@ -62,8 +63,8 @@ public:
             }
         }
         std::fill(holds_.begin(), holds_.end(), -1);
-        for (std::unique_ptr<unsigned char[]>& cache : cache_) {
-            cache.reset();
+        for (SpareSpace::Bytes& cache : cache_) {
+            SpareSpace::give(spares_, cache);
         }
     }
 
@@ -82,7 +83,7 @@ public:
             const std::int64_t from = std::max<std::int64_t>(row, top);
             const std::int64_t to = std::min<std::int64_t>(row + rows, top + height);
             for (std::size_t band = 0; band < cache_.size(); ++band) {
-                widen(cache_[band].get() + cache_row(block_row) +
+                widen(cache_[band].data.get() + cache_row(block_row) +
                           static_cast<std::size_t>(from - top) * width * layout_.sample_bytes,
                       layout_.type, static_cast<std::size_t>(to - from) * width,
                       out[band] + static_cast<std::size_t>(from - row) * width);
@@ -222,14 +223,14 @@ private:
             // Rows of this block row after the chunk: kept for the next one.
             const bool later = top + layout_.rows_in_block_row(missing[i]) > row + rows;
             for (std::size_t band = 0; band < bands; ++band) {
-                if (later && !cache_[band]) {
-                    cache_[band].reset(new unsigned char[cache_bytes_]);
+                if (later && !cache_[band].data) {
+                    cache_[band] = SpareSpace::take(spares_, cache_bytes_);
                 }
                 Target& target = targets[i * bands + band];
                 target.chunk_from = static_cast<int>(std::max<std::int64_t>(row - top, 0));
                 target.chunk_to = static_cast<int>(std::min<std::int64_t>(row + rows - top, height));
                 target.chunk = out[band] + static_cast<std::size_t>(top + target.chunk_from - row) * width;
-                target.cache = later ? cache_[band].get() + cache_row(missing[i]) : nullptr;
+                target.cache = later ? cache_[band].data.get() + cache_row(missing[i]) : nullptr;
             }
             holds_[missing[i] % capacity_] = -1;
         }
@@ -259,8 +260,9 @@ private:
     const int capacity_;   // block rows held at once
     const int held_rows_;  // rows held of each
     std::size_t cache_bytes_ = 0;  // of each band's cache
-    // Per band, `capacity_` block rows of stored samples, or null.
-    std::vector<std::unique_ptr<unsigned char[]>> cache_;
+    SpareSpace* const spares_;  // where the cache comes from and goes, or null
+    // Per band, `capacity_` block rows of stored samples, or none.
+    std::vector<SpareSpace::Bytes> cache_;
     std::vector<int> holds_;  // the block row each place holds, or -1
     std::int64_t next_row_ = 0;  // the row after the last read's
     Crew crew_;
@@ -270,10 +272,11 @@ private:
 
 std::unique_ptr<DirectBands> block_reader(GDALDataset& dataset, Layout layout, FileDescriptor fd,
                                           const std::string& path, const std::vector<int>& bands,
-                                          int threads, int chunk_rows, CheckedKinds& checked) {
+                                          int threads, int chunk_rows, CheckedKinds& checked,
+                                          SpareSpace* spares) {
     const std::string kind = layout.kind;
     auto decoded = std::make_unique<DecodedBands>(std::move(layout), std::move(fd), path,
-                                                  bands, threads, chunk_rows);
+                                                  bands, threads, chunk_rows, spares);
     if (!kind.empty() && checked.has(kind)) {
         return decoded;
     }

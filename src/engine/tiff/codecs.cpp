@@ -262,7 +262,8 @@ constexpr std::size_t kOverrun = 65535;
 
 }  // namespace
 
-Scratch::Scratch(std::size_t block_bytes) : block_bytes(block_bytes) {
+Scratch::Scratch(std::size_t block_bytes, SpareSpace* spares)
+    : block_bytes(block_bytes), spares(spares) {
     inflater = libdeflate_alloc_decompressor();
     if (inflater == nullptr) {
         throw std::bad_alloc();
@@ -271,15 +272,23 @@ Scratch::Scratch(std::size_t block_bytes) : block_bytes(block_bytes) {
 
 void Scratch::make() {
     count_allocation();
-    storage.reset(new unsigned char[kPrefix + block_bytes + kOverrun + kSlack]);
+    storage = SpareSpace::take(spares, kPrefix + block_bytes + kOverrun + kSlack);
     for (std::size_t i = 0; i < kPrefix; ++i) {
-        storage[i] = static_cast<unsigned char>(i);
+        storage.data[i] = static_cast<unsigned char>(i);
     }
 }
 
+void Scratch::make_compressed(std::size_t bytes) {
+    count_allocation();
+    SpareSpace::give(spares, compressed);
+    // Room for a block as large as it is decoded, which most compressed
+    // blocks fit: one size for all, so that spares fit any.
+    compressed = SpareSpace::take(spares, std::max(bytes, block_bytes));
+}
+
 void Scratch::release() {
-    storage.reset();
-    std::vector<unsigned char>().swap(compressed);
+    SpareSpace::give(spares, storage);
+    SpareSpace::give(spares, compressed);
 }
 
 Scratch::~Scratch() { libdeflate_free_decompressor(inflater); }
@@ -288,14 +297,13 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
                   Scratch& scratch, const Target* targets, bool* overlong) {
     const Extent& extent =
         layout.planes[plane][static_cast<std::size_t>(block_row) * layout.blocks_across + column];
-    if (!scratch.storage) {
+    if (!scratch.storage.data) {
         scratch.make();
     }
-    if (extent.size > scratch.compressed.capacity()) {
-        count_allocation();
+    if (extent.size > scratch.compressed.size || !scratch.compressed.data) {
+        scratch.make_compressed(extent.size);
     }
-    scratch.compressed.resize(extent.size);
-    if (!read_fully(fd, scratch.compressed.data(), extent.size, extent.offset)) {
+    if (!read_fully(fd, scratch.compressed.data.get(), extent.size, extent.offset)) {
         return false;
     }
     const int rows = layout.rows_in_block_row(block_row);
@@ -305,13 +313,13 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
         layout.tiled ? layout.block_bytes() : layout.row_bytes() * static_cast<std::size_t>(rows);
     if (layout.codec == Codec::deflate) {
         libdeflate_result result =
-            libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data(), extent.size,
+            libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data.get(), extent.size,
                                        scratch.decoded(), expected, nullptr);
         if (result == LIBDEFLATE_INSUFFICIENT_SPACE) {
             // Inflated again with room past the block, its bytes come whole,
             // whatever the buffer held before.
             std::size_t inflated = 0;
-            result = libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data(),
+            result = libdeflate_zlib_decompress(scratch.inflater, scratch.compressed.data.get(),
                                                 extent.size, scratch.decoded(),
                                                 expected + kOverrun, &inflated);
             if (!(result == LIBDEFLATE_INSUFFICIENT_SPACE ||
@@ -326,7 +334,7 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
         }
     } else {
         std::size_t produced = 0;
-        if (!lzw_decode(scratch.compressed.data(), extent.size, scratch.decoded(), expected,
+        if (!lzw_decode(scratch.compressed.data.get(), extent.size, scratch.decoded(), expected,
                         produced) ||
             produced != expected) {
             return false;

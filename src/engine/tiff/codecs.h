@@ -7,6 +7,7 @@
 
 #include <libdeflate.h>
 
+#include "engine/tiff/block_decoder.h"
 #include "engine/tiff/layout.h"
 
 namespace vegidx::tiff {
@@ -31,23 +32,28 @@ constexpr std::size_t kPrefix = 256;
 
 // One decoding thread's own space.
 struct Scratch {
-    std::vector<unsigned char> compressed;
+    // The block's bytes as stored (`compressed.size` of room).
+    SpareSpace::Bytes compressed;
     // The decoded block, with kPrefix bytes before it, and kOverrun and
     // kSlack after.
-    std::unique_ptr<unsigned char[]> storage;
+    SpareSpace::Bytes storage;
     libdeflate_decompressor* inflater = nullptr;
 
     // Throws std::bad_alloc when the inflater cannot be had. The block's
     // space is made by the first block decoded (make: std::bad_alloc when it
-    // cannot), so that a file opened and not yet read holds none.
-    explicit Scratch(std::size_t block_bytes);
+    // cannot), so that a file opened and not yet read holds none; it comes
+    // from `spares`, when given.
+    explicit Scratch(std::size_t block_bytes, SpareSpace* spares = nullptr);
     ~Scratch();
-    unsigned char* decoded() { return storage.get() + kPrefix; }
+    unsigned char* decoded() { return storage.data.get() + kPrefix; }
     void make();
+    // Room for `bytes` compressed bytes, what was there lost.
+    void make_compressed(std::size_t bytes);
     // Gives back the decoded block's space and the compressed bytes' between
-    // batches; the next block decoded makes them again.
+    // batches (to the spares); the next block decoded makes them again.
     void release();
     std::size_t block_bytes = 0;
+    SpareSpace* spares = nullptr;
     Scratch(const Scratch&) = delete;
     Scratch& operator=(const Scratch&) = delete;
 };

@@ -9,13 +9,13 @@
 
 namespace vegidx::tiff {
 
-Crew::Crew(int threads, std::size_t block_bytes) {
+Crew::Crew(int threads, std::size_t block_bytes, SpareSpace* spares) {
     const std::size_t most = static_cast<std::size_t>(std::max(1, threads));
     own_.reserve(most);
-    own_.push_back(std::make_unique<Scratch>(block_bytes));
+    own_.push_back(std::make_unique<Scratch>(block_bytes, spares));
     while (own_.size() < most) {
         try {
-            own_.push_back(std::make_unique<Scratch>(block_bytes));
+            own_.push_back(std::make_unique<Scratch>(block_bytes, spares));
         } catch (const std::bad_alloc&) {
             break;
         }

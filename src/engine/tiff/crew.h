@@ -26,7 +26,7 @@ public:
     // asking thread's failure is the constructor's, a helper's means fewer
     // helpers. The space for blocks is made as blocks come (Scratch::make);
     // a job that cannot have it fails, and the caller reads through GDAL.
-    Crew(int threads, std::size_t block_bytes);
+    Crew(int threads, std::size_t block_bytes, SpareSpace* spares = nullptr);
 
     ~Crew();
 
@@ -44,7 +44,8 @@ public:
     // OverlongBlock.
     const OverlongBlock* overlong() const { return first_overlong_ ? &overlong_ : nullptr; }
 
-    // Between batches: every thread's decoding space goes back (Scratch::release).
+    // Between batches: every thread's decoding space goes back (Scratch::release),
+    // to the spares given.
     void release_space();
 
 private:
