@@ -27,6 +27,9 @@ Cases, each a whole process, the tools taking turns in every round:
   (goal <= 0.25x) and its peak RSS against the peer's lowest (goal <= 0.5x);
   vegidx's throughput in Mpix-observations per second per core; and, as a
   sanity check, vegidx's median against the peer's where both are finite.
+  Beside --vegidx (as built here, on the system's GDAL), --wheel-vegidx: the
+  self-contained wheel (`make wheel`) installed in a venv of its own, as
+  pip installs vegidx, with its goals too.
 - growth: vegidx's peak RSS with max and mean at --items and at
   --growth-items items (goal: grows <= 20 MB).
 - http: the assets served by tests/http_server.py with --latency seconds
@@ -425,6 +428,19 @@ def compare(ours, theirs):
     return largest, int(both.sum()), only
 
 
+def identical(first, second):
+    """Whether two rasters hold the same bands, bit for bit."""
+    import numpy as np
+    from osgeo import gdal
+    gdal.UseExceptions()
+    a, b = gdal.Open(first), gdal.Open(second)
+    if a.RasterCount != b.RasterCount:
+        return False
+    return all(np.array_equal(a.GetRasterBand(k).ReadAsArray().view(np.uint8),
+                              b.GetRasterBand(k).ReadAsArray().view(np.uint8))
+               for k in range(1, a.RasterCount + 1))
+
+
 def verdict(value, goal):
     return "met" if value <= goal else "NOT met"
 
@@ -450,10 +466,15 @@ def local_cases(args, items, out, vegidx_ok, peer_ok, lines):
     lines += ["", f"## {count} items of {size} x {size} (10 m), local files, median of "
               f"{args.runs} rounds (whole processes)"]
     cases = {}
+    # vegidx as built here, and as pip installs it (the wheel: its own GDAL).
+    ours = {"vegidx": args.vegidx} if vegidx_ok else {}
+    if vegidx_ok and args.wheel_vegidx and not vegidx_missing(args.wheel_vegidx):
+        ours["vegidx wheel"] = args.wheel_vegidx
     for reducer in REDUCERS:
-        if vegidx_ok:
-            cases[(reducer, "vegidx")] = vegidx_command(
-                args.vegidx, items, os.path.join(out, f"vegidx-{reducer}.tif"), reducer)
+        for name, program in ours.items():
+            cases[(reducer, name)] = vegidx_command(
+                program, items, os.path.join(out, f"{name.replace(' ', '-')}-{reducer}.tif"),
+                reducer)
         if peer_ok:
             for mode in args.peer_modes:
                 cases[(reducer, f"peer {mode}")] = peer_command(
@@ -464,34 +485,36 @@ def local_cases(args, items, out, vegidx_ok, peer_ok, lines):
     cores = len(os.sched_getaffinity(0))
     goals = []
     for reducer in REDUCERS:
-        ours = results.get((reducer, "vegidx"))
+        mine = {name: results[(reducer, name)] for name in ours}
+        base = mine.get("vegidx")
         peers = {name[1]: result for name, result in results.items()
                  if name[0] == reducer and name[1].startswith("peer")}
         lines += ["", f"{reducer}:", HEADER]
-        if ours:
-            lines.append(row("vegidx", ours))
+        for name, result in mine.items():
+            lines.append(row(name, result, base["seconds"] if name != "vegidx" else None))
         for name, result in peers.items():
-            lines.append(row(f"{name}", result, ours["seconds"] if ours else None))
-        if ours and peers:
+            lines.append(row(f"{name}", result, base["seconds"] if base else None))
+        if mine and peers:
             fastest = min(peers.items(), key=lambda pair: pair[1]["seconds"])
             leanest = min(peers.items(), key=lambda pair: pair[1]["peak_mb"])
-            time_ratio = ours["seconds"] / fastest[1]["seconds"]
-            rss_ratio = ours["peak_mb"] / leanest[1]["peak_mb"]
-            goals += [f"  {reducer:<9} time vegidx / {fastest[0]:<10} = {time_ratio:.2f} "
-                      f"({verdict(time_ratio, GOALS['time'])}: <= {GOALS['time']})",
-                      f"  {reducer:<9} RSS  vegidx / {leanest[0]:<10} = {rss_ratio:.2f} "
-                      f"({verdict(rss_ratio, GOALS['rss'])}: <= {GOALS['rss']})"]
-        if peers and not ours:
+            for name, result in mine.items():
+                time_ratio = result["seconds"] / fastest[1]["seconds"]
+                rss_ratio = result["peak_mb"] / leanest[1]["peak_mb"]
+                goals += [f"  {reducer:<9} time {name:<12} / {fastest[0]:<10} = {time_ratio:.2f} "
+                          f"({verdict(time_ratio, GOALS['time'])}: <= {GOALS['time']})",
+                          f"  {reducer:<9} RSS  {name:<12} / {leanest[0]:<10} = {rss_ratio:.2f} "
+                          f"({verdict(rss_ratio, GOALS['rss'])}: <= {GOALS['rss']})"]
+        if peers and not mine:
             fastest = min(peers.items(), key=lambda pair: pair[1]["seconds"])
             leanest = min(peers.items(), key=lambda pair: pair[1]["peak_mb"])
             rate = size * size * count / 1e6 / fastest[1]["seconds"] / cores
             goals.append(f"  {reducer:<9} the peer's reference: {fastest[1]['seconds']:.2f} s "
                          f"({fastest[0]}, {rate:.2f} Mpix-observations / s / core), "
                          f"{leanest[1]['peak_mb']:.0f} MB ({leanest[0]})")
-        if ours:
-            rate = size * size * count / 1e6 / ours["seconds"] / cores
-            goals.append(f"  {reducer:<9} vegidx: {rate:.1f} Mpix-observations / s / core "
-                         f"({size}² x {count} / {ours['seconds']:.2f} s / {cores} cores)")
+        for name, result in mine.items():
+            rate = size * size * count / 1e6 / result["seconds"] / cores
+            goals.append(f"  {reducer:<9} {name}: {rate:.1f} Mpix-observations / s / core "
+                         f"({size}² x {count} / {result['seconds']:.2f} s / {cores} cores)")
     if goals:
         lines += ["", "Goals:" if vegidx_ok and peer_ok else "Summary:", *goals]
     if vegidx_ok and peer_ok:
@@ -502,7 +525,13 @@ def local_cases(args, items, out, vegidx_ok, peer_ok, lines):
                                               os.path.join(out, f"peer-{mode}-{reducer}.tif"))
                 lines.append(f"  {reducer:<9} peer {mode:<6} max |diff| {largest:.2e} over "
                              f"{both} pixels; {only} finite in one output only")
-    elif peer_ok and len(args.peer_modes) > 1:
+    if "vegidx wheel" in ours:
+        lines += ["", "The wheel's outputs against vegidx's, every band bit for bit:"]
+        for reducer in REDUCERS:
+            same = identical(os.path.join(out, f"vegidx-{reducer}.tif"),
+                             os.path.join(out, f"vegidx-wheel-{reducer}.tif"))
+            lines.append(f"  {reducer:<9} {'identical' if same else 'DIFFERENT'}")
+    if not (vegidx_ok and peer_ok) and peer_ok and len(args.peer_modes) > 1:
         largest, both, only = compare(*(os.path.join(out, f"peer-{mode}-median.tif")
                                         for mode in args.peer_modes[:2]))
         lines += ["", f"Sanity: the peer's eager median against its dask median: max |diff| "
@@ -600,6 +629,9 @@ def main():
     parser.add_argument("--work", default="/tmp/vegidx-bench-composite",
                         help="where the items are made, and kept for the next run")
     parser.add_argument("--vegidx", default="/work/main/.venv/bin/vegidx")
+    parser.add_argument("--wheel-vegidx", default="/work/wheelvenv/bin/vegidx",
+                        help="also, in the local cases, the vegidx of a venv where the wheel "
+                             "is installed ('' for none; skipped when missing)")
     parser.add_argument("--peer-python", default="/work/benchvenv/bin/python",
                         help="the python of the peer's venv")
     parser.add_argument("--peer-modes", nargs="+", default=list(PEER_MODES),
@@ -630,7 +662,12 @@ def main():
                                                 text=True).stdout.strip()))
     lines.append("# peer: " + (f"skipped: {peer_reason}" if peer_reason else
                                peer_versions(args.peer_python)))
+    if args.wheel_vegidx:
+        wheel_reason = vegidx_missing(args.wheel_vegidx)
+        lines.append("# vegidx wheel: " + (f"skipped: {wheel_reason}" if wheel_reason else
+                                           args.wheel_vegidx))
     print("\n".join(lines), flush=True)
+    printed = len(lines)
     if vegidx_reason and peer_reason:
         print("nothing to run")
         return
@@ -650,7 +687,7 @@ def main():
             http_cases(args, folder, items, out, not vegidx_reason, not peer_reason, lines)
     finally:
         shutil.rmtree(out, ignore_errors=True)
-    text = "\n".join(lines[4:])
+    text = "\n".join(lines[printed:])
     print(text)
     if args.results:
         with open(args.results, "w") as handle:
