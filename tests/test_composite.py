@@ -44,20 +44,22 @@ def lonlat_box(epsg, west, south, east, north):
     return list(box)
 
 
-def write_band(path, values, geotransform, epsg, block=16):
+def write_band(path, values, geotransform, epsg, block=16, layout=("COMPRESS=DEFLATE",)):
+    """`block`: the tiles' side, or 0 for strips of 4 rows."""
     dtype = gdal.GDT_Byte if values.dtype == np.uint8 else gdal.GDT_UInt16
     memory = gdal.GetDriverByName("MEM").Create("", values.shape[1], values.shape[0], 1, dtype)
     memory.SetGeoTransform(geotransform)
     memory.SetProjection(wkt(epsg))
     memory.GetRasterBand(1).WriteArray(values)
     memory.GetRasterBand(1).SetNoDataValue(0)
-    gdal.GetDriverByName("GTiff").CreateCopy(
-        str(path), memory, options=["TILED=YES", f"BLOCKXSIZE={block}", f"BLOCKYSIZE={block}",
-                                    "COMPRESS=DEFLATE"])
+    blocks = (["TILED=YES", f"BLOCKXSIZE={block}", f"BLOCKYSIZE={block}"] if block
+              else ["ROWSPERSTRIP=4"])
+    gdal.GetDriverByName("GTiff").CreateCopy(str(path), memory, options=[*blocks, *layout])
 
 
 def make_item(folder, item_id, when, *, epsg=32633, origin=(770000.0, 4000300.0),
-              size=(40, 30), seed=0, clouds=0.1, ndvi_boost=0, block=16):
+              size=(40, 30), seed=0, clouds=0.1, ndvi_boost=0, block=16,
+              layout=("COMPRESS=DEFLATE",)):
     """A Sentinel-2 L2A-like item: red, nir (10 m), swir16 and SCL (20 m),
     DN x 0.0001 - 0.1, nodata 0, some clouds and a nodata corner."""
     rng = np.random.default_rng(seed)
@@ -74,10 +76,10 @@ def make_item(folder, item_id, when, *, epsg=32633, origin=(770000.0, 4000300.0)
     x0, y0 = origin
     fine = (x0, 10.0, 0.0, y0, 0.0, -10.0)
     coarse = (x0, 20.0, 0.0, y0, 0.0, -20.0)
-    write_band(base / "B04.tif", red, fine, epsg, block)
-    write_band(base / "B08.tif", nir.astype(np.uint16), fine, epsg, block)
-    write_band(base / "B11.tif", swir, coarse, epsg, block)
-    write_band(base / "SCL.tif", scl, coarse, epsg, block)
+    write_band(base / "B04.tif", red, fine, epsg, block, layout)
+    write_band(base / "B08.tif", nir.astype(np.uint16), fine, epsg, block, layout)
+    write_band(base / "B11.tif", swir, coarse, epsg, block, layout)
+    write_band(base / "SCL.tif", scl, coarse, epsg, block, layout)
 
     def asset(name, common, gsd):
         return {"href": f"{name}.tif", "type": COG, "gsd": gsd,
@@ -334,6 +336,31 @@ def test_wide_items_read_a_few_rows_at_a_time_equal_numpy(tmp_path, chunk_size):
     for reducer in ("max", "median"):
         assert_values(got[f"ndvi_{reducer}"], numpy_reduced(stack, reducer))
     assert_bits_equal(got["clear_count"], np.isfinite(stack).sum(axis=0).astype(np.float32))
+
+
+@pytest.mark.parametrize("chunk_size", [None, 7])
+def test_scenes_of_other_layouts_pass_their_decoding_space_on(tmp_path, chunk_size):
+    # One scene's decoder gives its block buffers and cached block rows to
+    # the next scene's, whatever their codecs and block sizes: nothing of one
+    # scene may show in another's values.
+    layouts = [(16, ("COMPRESS=DEFLATE",)), (32, ("COMPRESS=LZW", "PREDICTOR=2")),
+               (0, ("COMPRESS=DEFLATE", "PREDICTOR=2")), (64, ("COMPRESS=LZW",)),
+               (16, ("COMPRESS=DEFLATE", "PREDICTOR=2"))]
+    items = [make_item(tmp_path, f"L{k}", f"2024-08-{k + 1:02d}T10:00:00Z", seed=40 + k,
+                       size=(96, 80), block=block, layout=layout, clouds=0.2)
+             for k, (block, layout) in enumerate(layouts)]
+    output = tmp_path / "layouts.tif"
+    composite(items, output, indices=("ndvi",), reducers=("max", "mean", "median"),
+              chunk_size=chunk_size, verbose=False)
+    singles = []
+    for k, item in enumerate(items):
+        single = tmp_path / f"single{k}.tif"
+        vegidx_cli.index_product(item, single, ("ndvi",), verbose=False)
+        singles.append(read_band(single))
+    stack = np.stack(singles)
+    got = bands_of(output)
+    for reducer in ("max", "mean", "median"):
+        assert_values(got[f"ndvi_{reducer}"], numpy_reduced(stack, reducer))
 
 
 def test_blocks_written_by_the_client_give_the_same_bits(season, reference_output, tmp_path,
