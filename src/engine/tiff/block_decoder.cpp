@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <new>
 #include <stdexcept>
 
@@ -39,9 +38,9 @@ void CheckedKinds::add(const std::string& kind) {
 
 namespace {
 
-// Spares kept at most: a few per thread of the largest machine's readers in
-// flight; beyond them the smallest go.
-constexpr std::size_t kMostSpares = 64;
+// Spares kept at most: a chunk's readers in flight give back a few each;
+// beyond them the longest kept go first.
+constexpr std::size_t kMostSpares = 32;
 
 }  // namespace
 
@@ -76,9 +75,7 @@ void SpareSpace::give(SpareSpace* spares, Bytes& bytes) {
     spares->spare_.push_back(std::move(bytes));
     bytes = Bytes();
     if (spares->spare_.size() > kMostSpares) {
-        spares->spare_.erase(std::min_element(
-            spares->spare_.begin(), spares->spare_.end(),
-            [](const Bytes& a, const Bytes& b) { return a.size < b.size; }));
+        spares->spare_.erase(spares->spare_.begin());
     }
 }
 

@@ -84,8 +84,8 @@ public:
     // At least `bytes` bytes (and at most twice as many): a spare, else new
     // (std::bad_alloc when it cannot be had). Without spares, new.
     static Bytes take(SpareSpace* spares, std::size_t bytes);
-    // Kept for a later take, the smallest dropped beyond a few dozen;
-    // without spares, freed.
+    // Kept for a later take (beyond a few dozen, the longest kept is
+    // freed); without spares, freed.
     static void give(SpareSpace* spares, Bytes& bytes);
 
 private:
