@@ -316,6 +316,16 @@ def test_accumulating_reducers_alone_give_the_same_bits(season, reference_output
         assert_bits_equal(values, expected[name])
 
 
+def ndvi_days(items, folder):
+    """Each item's NDVI as `index_product` gives it on its own grid, stacked."""
+    singles = []
+    for k, item in enumerate(items):
+        single = folder / f"single{k}.tif"
+        vegidx_cli.index_product(item, single, ("ndvi",), verbose=False)
+        singles.append(read_band(single))
+    return np.stack(singles)
+
+
 @pytest.mark.parametrize("chunk_size", [None, 100])
 def test_wide_items_read_a_few_rows_at_a_time_equal_numpy(tmp_path, chunk_size):
     # Rows of 2048 pixels: a chunk's rows are read, calibrated and indexed a
@@ -326,12 +336,7 @@ def test_wide_items_read_a_few_rows_at_a_time_equal_numpy(tmp_path, chunk_size):
     output = tmp_path / "wide.tif"
     composite(items, output, indices=("ndvi",), reducers=("max", "median"),
               chunk_size=chunk_size, verbose=False)
-    singles = []
-    for k, item in enumerate(items):
-        single = tmp_path / f"single{k}.tif"
-        vegidx_cli.index_product(item, single, ("ndvi",), verbose=False)
-        singles.append(read_band(single))
-    stack = np.stack(singles)
+    stack = ndvi_days(items, tmp_path)
     got = bands_of(output)
     for reducer in ("max", "median"):
         assert_values(got[f"ndvi_{reducer}"], numpy_reduced(stack, reducer))
@@ -352,12 +357,7 @@ def test_scenes_of_other_layouts_pass_their_decoding_space_on(tmp_path, chunk_si
     output = tmp_path / "layouts.tif"
     composite(items, output, indices=("ndvi",), reducers=("max", "mean", "median"),
               chunk_size=chunk_size, verbose=False)
-    singles = []
-    for k, item in enumerate(items):
-        single = tmp_path / f"single{k}.tif"
-        vegidx_cli.index_product(item, single, ("ndvi",), verbose=False)
-        singles.append(read_band(single))
-    stack = np.stack(singles)
+    stack = ndvi_days(items, tmp_path)
     got = bands_of(output)
     for reducer in ("max", "mean", "median"):
         assert_values(got[f"ndvi_{reducer}"], numpy_reduced(stack, reducer))
