@@ -468,7 +468,7 @@ def local_cases(args, items, out, vegidx_ok, peer_ok, lines):
     cases = {}
     # vegidx as built here, and as pip installs it (the wheel: its own GDAL).
     ours = {"vegidx": args.vegidx} if vegidx_ok else {}
-    if vegidx_ok and args.wheel_vegidx and not vegidx_missing(args.wheel_vegidx):
+    if vegidx_ok and args.wheel_vegidx:
         ours["vegidx wheel"] = args.wheel_vegidx
     for reducer in REDUCERS:
         for name, program in ours.items():
@@ -666,6 +666,8 @@ def main():
         wheel_reason = vegidx_missing(args.wheel_vegidx)
         lines.append("# vegidx wheel: " + (f"skipped: {wheel_reason}" if wheel_reason else
                                            args.wheel_vegidx))
+        if wheel_reason:
+            args.wheel_vegidx = ""
     print("\n".join(lines), flush=True)
     printed = len(lines)
     if vegidx_reason and peer_reason:

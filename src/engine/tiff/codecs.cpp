@@ -300,7 +300,7 @@ bool decode_block(int fd, const Layout& layout, int plane, int block_row, int co
     if (!scratch.storage.data) {
         scratch.make();
     }
-    if (extent.size > scratch.compressed.size || !scratch.compressed.data) {
+    if (extent.size > scratch.compressed.size) {
         scratch.make_compressed(extent.size);
     }
     if (!read_fully(fd, scratch.compressed.data.get(), extent.size, extent.offset)) {
