@@ -194,6 +194,9 @@ class LocalServer:
 
 class _ThreadingServer(http.server.ThreadingHTTPServer):
     daemon_threads = True
+    # A listen queue as deep as a real server's: with socketserver's 5, a
+    # burst of connections has its SYNs dropped and retried a second later.
+    request_queue_size = 128
     block_on_close = False
     allow_reuse_address = True
     owner: LocalServer
